@@ -28,7 +28,7 @@ endfunction()
 # only tests built in the ThreadSanitizer configuration.
 function(corvane_test target)
   cmake_parse_arguments(ARG "TSAN" "" "SOURCES;DEPS" ${ARGN})
-  if(CORVANE_SANITIZE MATCHES "thread" AND NOT ARG_TSAN)
+  if(NOT ARG_SOURCES OR (CORVANE_SANITIZE MATCHES "thread" AND NOT ARG_TSAN))
     return()
   endif()
   add_executable(${target} ${ARG_SOURCES})
