@@ -44,18 +44,32 @@ class AEAD {
 
   AEADAlgorithm algorithm() const { return alg_; }
 
-  // Seals the first plaintextLen bytes of buf in place and writes the tag right after them;
-  // returns plaintextLen + AEADTagSize. Preconditions (violations end the process): nonce is
-  // AEADNonceSize bytes, buf.size() >= plaintextLen + AEADTagSize.
-  size_t Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> ad, std::span<uint8_t> buf,
-              size_t plaintextLen);
+  // Preconditions of every call (violations end the process): nonce is AEADNonceSize bytes;
+  // the output either starts where the input starts (in place) or does not overlap it.
 
-  // Opens buf (ciphertext followed by its tag) in place: on success the plaintext is the first
-  // buf.size() - AEADTagSize bytes of buf and its length is returned. On failure returns
-  // ErrAuthenticationFailed, and buf's contents are unspecified (GnuTLS may decrypt before it
-  // verifies): callers drop the message. Precondition: nonce is AEADNonceSize bytes.
+  // Seals plaintext into out: ciphertext of the same length followed by the tag. out needs
+  // plaintext.size() + AEADTagSize bytes; returns that count.
+  size_t Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> ad,
+              std::span<const uint8_t> plaintext, std::span<uint8_t> out);
+  // In place: seals the first plaintextLen bytes of buf and writes the tag right after them.
+  size_t Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> ad, std::span<uint8_t> buf,
+              size_t plaintextLen) {
+    return Seal(nonce, ad, buf.first(plaintextLen <= buf.size() ? plaintextLen : buf.size()), buf);
+  }
+
+  // Opens ciphertext (followed by its tag) into out, which needs ciphertext.size() -
+  // AEADTagSize bytes; returns the plaintext length. A message that does not authenticate
+  // gives ErrAuthenticationFailed, and out's contents are then unspecified (GnuTLS may decrypt
+  // before it verifies): callers drop the message.
   [[nodiscard]] base::Result<size_t> Open(std::span<const uint8_t> nonce,
-                                          std::span<const uint8_t> ad, std::span<uint8_t> buf);
+                                          std::span<const uint8_t> ad,
+                                          std::span<const uint8_t> ciphertext,
+                                          std::span<uint8_t> out);
+  // In place: the plaintext ends up in the first bytes of buf.
+  [[nodiscard]] base::Result<size_t> Open(std::span<const uint8_t> nonce,
+                                          std::span<const uint8_t> ad, std::span<uint8_t> buf) {
+    return Open(nonce, ad, buf, buf);
+  }
 
  private:
   struct free {

@@ -78,6 +78,15 @@ TEST(AEAD, KnownAnswersSealAndOpenInPlace) {
     EXPECT_EQ(*n, plaintext.size());
     buf.resize(*n);
     EXPECT_EQ(base::Hex(buf), base::Hex(plaintext));
+
+    // The same through separate input and output buffers.
+    std::vector<uint8_t> out(sealed.size());
+    EXPECT_EQ(aead->Seal(nonce, ad, plaintext, out), sealed.size());
+    EXPECT_EQ(base::Hex(out), base::Hex(sealed));
+    std::vector<uint8_t> opened(plaintext.size());
+    n = aead->Open(nonce, ad, sealed, opened);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(base::Hex(opened), base::Hex(plaintext));
   }
 }
 
