@@ -24,8 +24,8 @@ endfunction()
 
 # corvane_test(<target> SOURCES src... [DEPS dep...] [TSAN])
 # A GoogleTest executable registered with CTest, one CTest entry per test case.
-# TSAN marks tests of concurrent code: they carry the label "tsan" and are the
-# only tests built in the ThreadSanitizer configuration.
+# TSAN marks tests of concurrent code: they carry the label "tsan" (instead of "unit") and are
+# the only tests built in the ThreadSanitizer configuration.
 function(corvane_test target)
   cmake_parse_arguments(ARG "TSAN" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES OR (CORVANE_SANITIZE MATCHES "thread" AND NOT ARG_TSAN))
@@ -33,9 +33,11 @@ function(corvane_test target)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gmock_main)
+  # One label per test: gtest_discover_tests (CMake 3.25) flattens a list-valued LABELS into
+  # separate arguments, so "unit;tsan" would reach the tests as LABELS unit only.
   set(labels unit)
   if(ARG_TSAN)
-    list(APPEND labels tsan)
+    set(labels tsan)
     set_property(GLOBAL APPEND PROPERTY CORVANE_TSAN_TESTS ${target})
   endif()
   gtest_discover_tests(${target}
