@@ -146,9 +146,11 @@ base::Result<int64_t> Decoder::Integer() {
   auto c = element(TagInteger);
   if (!c.ok()) return c.error();
   const auto& b = *c;
+  // Minimal two's complement: no leading byte that only repeats the sign of the next one.
   bool minimal =
-      b.size() == 1 || !((b[0] == 0x00 && !(b[1] & 0x80)) || (b[0] == 0xff && (b[1] & 0x80)));
-  if (b.empty() || !minimal) {
+      b.size() == 1 ||
+      (b.size() > 1 && !((b[0] == 0x00 && !(b[1] & 0x80)) || (b[0] == 0xff && (b[1] & 0x80))));
+  if (!minimal) {
     pos_ = at;
     return base::NewError("der: invalid INTEGER");
   }
