@@ -40,8 +40,16 @@ function(corvane_test target)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}")
+    DISCOVERY_TIMEOUT 60)
+  # Labels are set by a script that ctest reads after the discovered tests: a list passed
+  # through gtest_discover_tests' PROPERTIES is split on the way ("unit;tsan" ends up as
+  # LABELS=unit), which left the tsan preset with nothing to run.
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${label_script}
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
 # corvane_benchmark(<target> SOURCES src... [DEPS dep...])
