@@ -23,9 +23,9 @@ function(corvane_library target)
 endfunction()
 
 # corvane_test(<target> SOURCES src... [DEPS dep...] [TSAN])
-# A GoogleTest executable registered with CTest, one CTest entry per test case.
-# TSAN marks tests of concurrent code: they carry the label "tsan" (instead of "unit") and are
-# the only tests built in the ThreadSanitizer configuration.
+# A GoogleTest executable registered with CTest, one CTest entry per test case, labelled
+# "unit". TSAN marks tests of concurrent code: they are labelled "tsan" instead and are the
+# only tests built in the ThreadSanitizer configuration (every configuration runs them).
 function(corvane_test target)
   cmake_parse_arguments(ARG "TSAN" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES OR (CORVANE_SANITIZE MATCHES "thread" AND NOT ARG_TSAN))
@@ -33,17 +33,16 @@ function(corvane_test target)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gmock_main)
-  # One label per test: gtest_discover_tests (CMake 3.25) flattens a list-valued LABELS into
-  # separate arguments, so "unit;tsan" would reach the tests as LABELS unit only.
-  set(labels unit)
+  # One label per test: discovered tests cannot carry a list of labels.
+  set(label unit)
   if(ARG_TSAN)
-    set(labels tsan)
+    set(label tsan)
     set_property(GLOBAL APPEND PROPERTY CORVANE_TSAN_TESTS ${target})
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}")
+    PROPERTIES LABELS ${label})
 endfunction()
 
 # corvane_benchmark(<target> SOURCES src... [DEPS dep...])
