@@ -39,10 +39,6 @@ function(corvane_test target)
     set(label tsan)
     set_property(GLOBAL APPEND PROPERTY CORVANE_TSAN_TESTS ${target})
   endif()
-  # With DISCOVERY_MODE PRE_TEST the properties pass through several rounds of list expansion
-  # before set_tests_properties: unescaped, "unit;tsan" ends up as LABELS unit, the tsan label
-  # is lost and the tsan preset runs no test. This escaping survives them (CMake 3.25).
-  string(REPLACE ";" "\\\\\\\\\\\\\\;" labels "${labels}")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
