@@ -8,8 +8,8 @@
 //   - `AckFrame*` borrows an ACK frame that someone else reuses: the frame parser's own record
 //     (valid until the parser's next ParseNext) or the received-packet handler's. Whoever keeps
 //     an ACK beyond that copies it.
-// A Frame never holds a null handle; AppendFrame and FrameLength treat one as a programming
-// error (fatal).
+// A Frame never holds a null handle (a moved-from Frame is only destroyed or assigned to);
+// AppendFrame and FrameLength treat one as a programming error (fatal).
 //
 // The alternatives are in the order of their frame types (RFC 9000 section 19, then DATAGRAM of
 // RFC 9221), so the index follows the type table. PING comes first so that a default Frame is a
