@@ -1,0 +1,32 @@
+#pragma once
+// STREAM_DATA_BLOCKED (type 0x15; RFC 9000 section 19.13): the sender is blocked by a stream's flow
+// control.
+
+#include <cstdint>
+#include <vector>
+
+#include "internal/protocol/protocol.h"
+#include "internal/protocol/version.h"
+#include "platform/base/error.h"
+#include "platform/base/reader.h"
+#include "platform/base/result.h"
+
+namespace quic::wire {
+
+struct StreamDataBlockedFrame {
+  protocol::StreamID StreamID;
+  protocol::ByteCount MaximumStreamData = 0;  // the stream's limit at which the sender is blocked
+
+  // The type byte and the fields as varints. Never fails.
+  Error Append(std::vector<uint8_t>& b, protocol::VersionNumber v) const;
+  // Exactly the bytes Append writes.
+  protocol::ByteCount Length(protocol::VersionNumber v) const;
+
+  friend bool operator==(const StreamDataBlockedFrame&, const StreamDataBlockedFrame&) = default;
+};
+
+// Reads the body (after the type byte). Errors: ErrEOF when a field is missing.
+Result<StreamDataBlockedFrame> parseStreamDataBlockedFrame(platform::base::Reader& r,
+                                                           protocol::VersionNumber v);
+
+}  // namespace quic::wire
