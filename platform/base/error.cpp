@@ -39,6 +39,7 @@ bool Is(const Error& err, const Error& target) {
 const Error ErrEOF = NewError("EOF");
 const Error ErrUnexpectedEOF = NewError("unexpected EOF");
 const Error ErrClosed = NewError("use of closed network connection");
+const Error ErrDeadlineExceeded = NewError("i/o timeout");
 
 void fatal(std::string_view message) {
   // One write, so the line survives even when several threads fail at once.

@@ -146,9 +146,10 @@ const T* As(const Error& err) {
 }
 
 // Sentinels shared by the byte readers and the network code.
-extern const Error ErrEOF;            // "EOF": the input ended where a new item could start.
-extern const Error ErrUnexpectedEOF;  // "unexpected EOF": the input ended inside an item.
-extern const Error ErrClosed;         // "use of closed network connection"
+extern const Error ErrEOF;               // "EOF": the input ended where a new item could start.
+extern const Error ErrUnexpectedEOF;     // "unexpected EOF": the input ended inside an item.
+extern const Error ErrClosed;            // "use of closed network connection"
+extern const Error ErrDeadlineExceeded;  // "i/o timeout": an I/O deadline passed
 
 // Ends the process after writing the message to standard error: for internal inconsistencies
 // only, never for anything a peer can cause.
@@ -174,6 +175,7 @@ struct fmt::formatter<platform::base::Error> : fmt::formatter<std::string_view> 
 namespace quic {
 using platform::base::As;
 using platform::base::ErrClosed;
+using platform::base::ErrDeadlineExceeded;
 using platform::base::ErrEOF;
 using platform::base::Error;
 using platform::base::Errorf;

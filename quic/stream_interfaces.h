@@ -1,0 +1,137 @@
+#pragma once
+// What the rest of the system sees of a stream: the public interfaces that HTTP/3 uses, the
+// internal interfaces through which the connection and the stream maps drive streams, the
+// stream sender through which streams reach their connection, and the errors that stream
+// operations return.
+//
+// Threads: the public methods are called from application threads, any number at once (each
+// stream half serialises them with the connection's event loop by its own mutex); the internal
+// methods are called by the connection's event loop.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "internal/ackhandler/frame.h"
+#include "internal/protocol/protocol.h"
+#include "internal/protocol/version.h"
+#include "internal/qerr/error_codes.h"
+#include "internal/wire/frame.h"
+#include "platform/base/error.h"
+#include "platform/base/io.h"
+#include "platform/base/time.h"
+#include "platform/task/context.h"
+
+namespace quic {
+
+using protocol::ByteCount;
+using qerr::StreamErrorCode;
+
+// A stream reset or stopped with an application error code, locally or by the peer.
+struct StreamError {
+  protocol::StreamID StreamID;
+  StreamErrorCode ErrorCode = 0;
+  bool Remote = false;  // the peer reset the stream or asked it to stop
+
+  // "stream %d canceled by remote|local with error code %d"
+  std::string message() const;
+  // Matches any other StreamError, whatever its fields.
+  bool is(const Error& target) const { return target.get_if<StreamError>() != nullptr; }
+};
+
+// "deadline exceeded": a read or write deadline passed. A time-out and temporary; unwraps to
+// the platform's I/O deadline error, so callers that test for that recognise it too.
+struct deadlineError {
+  std::string message() const { return "deadline exceeded"; }
+  bool timeout() const { return true; }
+  bool temporary() const { return true; }
+  Error unwrap() const { return ErrDeadlineExceeded; }
+};
+extern const Error errDeadline;
+
+// The receiving direction of a stream.
+class ReceiveStream {
+ public:
+  virtual ~ReceiveStream() = default;
+  // Stops reading: the peer is asked to stop sending (STOP_SENDING with code).
+  virtual void CancelRead(StreamErrorCode code) = 0;
+  // Reads into p. Data and an error may come together (the last bytes with ErrEOF).
+  virtual IOResult Read(std::span<uint8_t> p) = 0;
+  // A deadline for Read; the zero time removes it. A passed deadline fails reads with
+  // errDeadline.
+  virtual Error SetReadDeadline(monotime t) = 0;
+  virtual protocol::StreamID StreamID() const = 0;
+};
+
+// The sending direction of a stream.
+class SendStream {
+ public:
+  virtual ~SendStream() = default;
+  // Abandons sending: the stream is reset (RESET_STREAM with code).
+  virtual void CancelWrite(StreamErrorCode code) = 0;
+  // Ends the stream after the data written so far (a FIN).
+  virtual Error Close() = 0;
+  // Done once the send direction is finished, with the reason as its cause.
+  virtual platform::task::Context Context() = 0;
+  // A deadline for Write; the zero time removes it.
+  virtual Error SetWriteDeadline(monotime t) = 0;
+  virtual protocol::StreamID StreamID() const = 0;
+  // Writes p; blocks until all of it is queued, or fails.
+  virtual IOResult Write(std::span<const uint8_t> p) = 0;
+};
+
+// A bidirectional stream.
+class Stream : public virtual ReceiveStream, public virtual SendStream {
+ public:
+  // Both deadlines at once.
+  virtual Error SetDeadline(monotime t) = 0;
+};
+
+// The connection's view of a receive side.
+class receiveStreamI : public virtual ReceiveStream {
+ public:
+  // The connection closes: reads fail with err from now on.
+  virtual void closeForShutdown(Error err) = 0;
+  // The pending flow-control window update; 0 when none is due.
+  virtual ByteCount getWindowUpdate() = 0;
+  [[nodiscard]] virtual Error handleResetStreamFrame(const wire::ResetStreamFrame& f) = 0;
+  [[nodiscard]] virtual Error handleStreamFrame(wire::StreamFramePtr f) = 0;
+};
+
+// What popStreamFrame gives the packer.
+struct popStreamFrameResult {
+  ackhandler::StreamFrame frame;  // valid when ok
+  bool ok = false;                // a frame was produced
+  bool hasMoreData = false;       // the stream has more to send
+};
+
+// The connection's view of a send side.
+class sendStreamI : public virtual SendStream {
+ public:
+  virtual void closeForShutdown(Error err) = 0;
+  virtual void handleStopSendingFrame(const wire::StopSendingFrame& f) = 0;
+  virtual bool hasData() = 0;
+  // The next STREAM frame of at most maxBytes bytes on the wire.
+  virtual popStreamFrameResult popStreamFrame(ByteCount maxBytes, protocol::VersionNumber v) = 0;
+  // The peer's MAX_STREAM_DATA.
+  virtual void updateSendWindow(ByteCount limit) = 0;
+};
+
+// A bidirectional stream as the connection drives it.
+class streamI : public virtual Stream, public virtual receiveStreamI, public virtual sendStreamI {};
+
+// How streams reach their connection. Called from application threads as well as from the
+// event loop: implementations are thread-safe.
+class streamSender {
+ public:
+  virtual ~streamSender() = default;
+  // The stream has data or a FIN to send: queue it and schedule a send.
+  virtual void onHasStreamData(protocol::StreamID id) = 0;
+  // The stream is finished in both directions: delete it from the streams map.
+  virtual void onStreamCompleted(protocol::StreamID id) = 0;
+  // Queue a control frame (STOP_SENDING, RESET_STREAM, STREAM_DATA_BLOCKED, MAX_STREAMS,
+  // STREAMS_BLOCKED) and schedule a send.
+  virtual void queueControlFrame(wire::Frame f) = 0;
+};
+
+}  // namespace quic
