@@ -285,7 +285,7 @@ TEST(TransportParameters, DecodingErrors) {
       {"preferred_address cut off", PerspectiveServer,
        [] {
          Bytes v = preferredAddress(4);
-         v.resize(v.size() - 1);
+         v.pop_back();
          return param(0xd, v);
        }(),
        "EOF"},
