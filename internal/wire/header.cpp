@@ -48,13 +48,16 @@ protocol::PacketType packetTypeFromBits(uint8_t bits, VersionNumber v) {
   }
 }
 
-// A one-byte length, then a connection ID of at most 20 bytes.
+// A one-byte length, then a connection ID of at most 20 bytes. The checks are those of
+// protocol::ReadConnectionID; the ID is built in place because each extra copy of a freshly
+// written ID stalls on store forwarding (passing both IDs through a Result took a long-header
+// parse from about 70 ns to 120 ns).
 Error readLengthPrefixedConnectionID(Reader& r, protocol::ConnectionID& out) {
   auto l = r.ReadByte();
   if (!l.ok()) return l.error();
-  auto id = protocol::ReadConnectionID(r, *l);
-  if (!id.ok()) return id.error();
-  out = *id;
+  if (*l > protocol::MaxConnIDLen) return protocol::ErrInvalidConnectionIDLen;
+  if (r.Len() < *l) return ErrEOF;
+  out = protocol::ParseConnectionID(r.Next(*l));
   return nullptr;
 }
 
