@@ -9,6 +9,7 @@
 
 #include "internal/protocol/protocol.h"
 #include "internal/protocol/version.h"
+#include "internal/utils/log.h"
 #include "internal/wire/header.h"
 #include "platform/base/error.h"
 
@@ -36,6 +37,9 @@ struct ExtendedHeader {
 
   // The bytes Append writes for a packet that is not a Retry.
   protocol::ByteCount GetLength(protocol::VersionNumber v) const;
+
+  // One debug line with the header's fields (frame_log.cpp); nothing below debug level.
+  void Log(const utils::Logger& logger) const;
 };
 
 }  // namespace quic::wire
