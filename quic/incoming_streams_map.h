@@ -28,6 +28,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -100,8 +101,7 @@ class incomingStreamsMap {
     {
       std::shared_lock lock(mutex);
       if (num > maxStream) {
-        return Error(
-            streamError{"peer tried to open stream {} (current limit: {})", {num, maxStream}});
+        return Error(streamError{std::string(errPeerAboveLimitText), {num, maxStream}});
       }
       if (num < nextStreamToOpen) {
         auto it = streams.find(num.value);

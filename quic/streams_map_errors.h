@@ -7,6 +7,7 @@
 // them into texts with stream IDs (convertStreamError in streams_map.h).
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/protocol/protocol.h"
@@ -22,6 +23,11 @@ struct streamError {
   // The bare format text: only the streams map can fill in stream IDs.
   std::string message() const { return text; }
 };
+
+// The format text of the streamError for a peer stream above this side's limit (the stream's
+// number and the limit); the streams map reports it as a STREAM_LIMIT_ERROR.
+inline constexpr std::string_view errPeerAboveLimitText =
+    "peer tried to open stream {} (current limit: {})";
 
 // "too many open streams": the peer's stream limit is reached.
 extern const Error errTooManyOpenStreams;
