@@ -97,7 +97,7 @@ wire::AckFrame* receivedPacketHandler::GetAckFrame(protocol::EncryptionLevel lev
   if (handshakeSpace == nullptr || !*handshakeSpace) return nullptr;
   wire::AckFrame* ack = (*handshakeSpace)->GetAckFrame(onlyIfQueued, now);
   // The peer ignores the ACK delay of Initial and Handshake ACKs in its RTT estimate (RFC 9002
-  // section 5.3); 0 also keeps the field's encoding independent of the delay exponent.
+  // section 5.3).
   if (ack != nullptr) ack->DelayTime = std::chrono::nanoseconds(0);
   return ack;
 }
