@@ -45,7 +45,8 @@ void frameSorter::entryMap::insert(ByteCount key, frameSorterEntry e) {
   if ((count + 1) * 2 > slots.size()) grow();
   const size_t mask = slots.size() - 1;
   size_t i = home(key);
-  while (slots[i].key != emptyKey) i = (i + 1) & mask;
+  while (slots[i].key != emptyKey)
+    i = (i + 1) & mask;
   slots[i].key = key;
   slots[i].entry = std::move(e);
   count++;
@@ -278,7 +279,8 @@ frameSorterPopResult frameSorter::Pop() {
   frameSorterEntry e = queue.take(readPos);
   const ByteCount offset = readPos;
   readPos += ByteCount(e.Data.size());
-  if (gaps.Front()->Value.End <= readPos) fatal("frame sorter BUG: read position higher than a gap");
+  if (gaps.Front()->Value.End <= readPos)
+    fatal("frame sorter BUG: read position higher than a gap");
   return {offset, e.Data, std::move(e.DoneCb)};
 }
 

@@ -40,9 +40,9 @@ class doneCallback {
   doneCallback() noexcept = default;
   doneCallback(std::nullptr_t) noexcept {}  // NOLINT: `nullptr` means "no callback"
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, doneCallback> &&
-             std::is_invocable_v<std::remove_cvref_t<F>&>)
-  doneCallback(F&& f) {  // NOLINT: implicit, so that a lambda can be passed directly
+  requires(!std::is_same_v<std::remove_cvref_t<F>, doneCallback> &&
+           std::is_invocable_v<std::remove_cvref_t<F>&>)
+      doneCallback(F&& f) {  // NOLINT: implicit, so that a lambda can be passed directly
     using T = std::remove_cvref_t<F>;
     if constexpr (storedInline<T>) {
       ::new (static_cast<void*>(storage)) T(std::forward<F>(f));
@@ -81,8 +81,9 @@ class doneCallback {
  private:
   static constexpr size_t inlineSize = 3 * sizeof(void*);
   template <class T>
-  static constexpr bool storedInline = sizeof(T) <= inlineSize && alignof(T) <= alignof(void*) &&
-                                       std::is_nothrow_move_constructible_v<T>;
+  static constexpr bool storedInline =
+      sizeof(T) <= inlineSize &&
+      alignof(T) <= alignof(void*) && std::is_nothrow_move_constructible_v<T>;
 
   struct operations {
     void (*invokeAndDestroy)(doneCallback& self);

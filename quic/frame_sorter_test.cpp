@@ -18,7 +18,8 @@ namespace quic {
 struct frameSorterInspector {
   static std::vector<byteInterval> gaps(const frameSorter& s) {
     std::vector<byteInterval> out;
-    for (auto* g = s.gaps.Front(); g != nullptr; g = g->Next()) out.push_back(g->Value);
+    for (auto* g = s.gaps.Front(); g != nullptr; g = g->Next())
+      out.push_back(g->Value);
     return out;
   }
   static size_t gapCount(const frameSorter& s) { return s.gaps.Len(); }
@@ -42,7 +43,8 @@ using I = frameSorterInspector;
 // The stream's bytes: byte i has the value i mod 251, so misplaced data shows.
 std::vector<uint8_t> streamBytes(ByteCount from, ByteCount to) {
   std::vector<uint8_t> b;
-  for (ByteCount i = from; i < to; i++) b.push_back(uint8_t(i % 251));
+  for (ByteCount i = from; i < to; i++)
+    b.push_back(uint8_t(i % 251));
   return b;
 }
 
@@ -131,8 +133,8 @@ TEST(FrameSorter, SwallowsEmptyAndAlreadyReceivedPieces) {
 // one more piece.
 struct overlapCase {
   std::string name;
-  ByteCount from, to;  // the second piece: bytes [from, to)
-  bool firstReleased;  // the stored 10-19 was replaced (its callback ran)
+  ByteCount from, to;   // the second piece: bytes [from, to)
+  bool firstReleased;   // the stored 10-19 was replaced (its callback ran)
   bool secondReleased;  // the second piece's callback ran at once (duplicate or copied)
   std::map<ByteCount, ByteCount> pieces;  // stored afterwards: offset -> length
   std::vector<byteInterval> gaps;
@@ -146,7 +148,13 @@ TEST(FrameSorter, OverlapsWithOneStoredPiece) {
       {"same start, longer", 10, 25, true, false, {{10, 15}}, {{0, 10}, {25, MaxByteCount}}},
       {"covers it", 5, 25, true, false, {{5, 20}}, {{0, 5}, {25, MaxByteCount}}},
       // The front is cut; the remaining 10 bytes are stored as a copy.
-      {"overlaps its end", 15, 30, false, true, {{10, 10}, {20, 10}}, {{0, 10}, {30, MaxByteCount}}},
+      {"overlaps its end",
+       15,
+       30,
+       false,
+       true,
+       {{10, 10}, {20, 10}},
+       {{0, 10}, {30, MaxByteCount}}},
       // The tail is cut.
       {"overlaps its start", 5, 15, false, true, {{5, 5}, {10, 10}}, {{0, 5}, {20, MaxByteCount}}},
       // Ends where the stored piece starts: touches the gap's end, creates no new gap.
@@ -156,7 +164,12 @@ TEST(FrameSorter, OverlapsWithOneStoredPiece) {
       {"starts at the gap's end", 10, 12, false, true, {{10, 10}}, {{0, 10}, {20, MaxByteCount}}},
       // Starts where the stored piece ends, at the start of the next gap.
       {"follows it", 20, 30, false, false, {{10, 10}, {20, 10}}, {{0, 10}, {30, MaxByteCount}}},
-      {"splits the gap before", 3, 6, false, false, {{3, 3}, {10, 10}},
+      {"splits the gap before",
+       3,
+       6,
+       false,
+       false,
+       {{3, 3}, {10, 10}},
        {{0, 3}, {6, 10}, {20, MaxByteCount}}},
   };
   for (const overlapCase& c : cases) {
@@ -172,7 +185,8 @@ TEST(FrameSorter, OverlapsWithOneStoredPiece) {
     // Fill the rest and read it all back: every byte once, in order, intact.
     p.push(s, 0, 40);
     EXPECT_EQ(popAll(s), 40);
-    for (size_t i = 0; i < p.calls.size(); i++) EXPECT_EQ(p.calls[i], 1) << "piece " << i;
+    for (size_t i = 0; i < p.calls.size(); i++)
+      EXPECT_EQ(p.calls[i], 1) << "piece " << i;
   }
 }
 
@@ -226,7 +240,8 @@ TEST(FrameSorter, GapLimit) {
   pushes p;  // outlives the sorter, whose callbacks use it
   frameSorter s;
   // One byte at every odd offset: each piece splits the last gap.
-  for (size_t i = 0; I::gapCount(s) < maxGaps; i++) p.push(s, ByteCount(2 * i + 1), ByteCount(2 * i + 2));
+  for (size_t i = 0; I::gapCount(s) < maxGaps; i++)
+    p.push(s, ByteCount(2 * i + 1), ByteCount(2 * i + 2));
   ASSERT_EQ(I::gapCount(s), maxGaps);  // 1000 gaps are allowed
   const auto gapsBefore = I::gaps(s);
   const auto piecesBefore = I::pieces(s);
@@ -251,7 +266,8 @@ TEST(FrameSorter, GapLimit) {
   // Everything stored is consistent: fill all gaps and read it back.
   p.push(s, 0, next + 2);
   EXPECT_EQ(popAll(s), next + 2);
-  for (size_t i = 0; i < p.calls.size(); i++) EXPECT_EQ(p.calls[i], 1) << "piece " << i;
+  for (size_t i = 0; i < p.calls.size(); i++)
+    EXPECT_EQ(p.calls[i], 1) << "piece " << i;
 }
 
 TEST(FrameSorter, RefusesOffsetsBeyondTheLastGap) {
@@ -300,7 +316,8 @@ void checkInvariants(const frameSorter& s) {
   ByteCount prevEnd = I::readPos(s);
   for (auto [start, len] : I::pieces(s)) {
     ASSERT_GE(start, prevEnd);
-    for (const auto& g : gaps) ASSERT_TRUE(start + len <= g.Start || start >= g.End);
+    for (const auto& g : gaps)
+      ASSERT_TRUE(start + len <= g.Start || start >= g.End);
     prevEnd = start + len;
   }
 }
@@ -326,7 +343,8 @@ TEST(FrameSorter, RandomPiecesReassembleTheStream) {
     readTo = popAll(s);
     EXPECT_EQ(readTo, total);
     EXPECT_FALSE(s.HasMoreData());
-    for (size_t i = 0; i < p.calls.size(); i++) ASSERT_EQ(p.calls[i], 1) << "piece " << i;
+    for (size_t i = 0; i < p.calls.size(); i++)
+      ASSERT_EQ(p.calls[i], 1) << "piece " << i;
   }
 }
 

@@ -79,8 +79,8 @@ receiveStream::readResult receiveStream::readLocked(std::span<uint8_t> p,
 
     if (readPosInFrame > currentFrame.size()) {
       return {false, bytesRead,
-              Errorf("BUG: readPosInFrame ({}) > frame.DataLen ({}) in stream.Read",
-                     readPosInFrame, currentFrame.size())};
+              Errorf("BUG: readPosInFrame ({}) > frame.DataLen ({}) in stream.Read", readPosInFrame,
+                     currentFrame.size())};
     }
     const size_t m = std::min(p.size() - bytesRead, currentFrame.size() - readPosInFrame);
     if (m > 0) std::memcpy(p.data() + bytesRead, currentFrame.data() + readPosInFrame, m);
@@ -140,7 +140,8 @@ Error receiveStream::handleStreamFrame(wire::StreamFramePtr frame) {
       const std::span<const uint8_t> data(frame->Data);
       const ByteCount offset = frame->Offset;
       // The callback owns the frame: running or dropping it gives the frame back.
-      if (Error err = frameQueue.Push(data, offset, [f = std::move(frame)]() mutable { f.reset(); })) {
+      if (Error err =
+              frameQueue.Push(data, offset, [f = std::move(frame)]() mutable { f.reset(); })) {
         return err;
       }
       readCond.notify_one();
