@@ -27,7 +27,9 @@
 //   - Lock order: readMutex, then mutex, then the flow controllers' mutexes (stream, then
 //     connection). Under mutex the stream calls the flow controller's UpdateHighestReceived and
 //     AddBytesRead and the sender's queueControlFrame (STOP_SENDING); it calls
-//     onStreamCompleted and the flow controller's Abandon with no lock held.
+//     onStreamCompleted and the flow controller's Abandon with no lock held. getWindowUpdate
+//     takes no lock of the stream (the flow controller guards itself), so a window-update
+//     queue may call it while holding its own mutex, which AddBytesRead's callback takes.
 
 #include <condition_variable>
 #include <cstddef>
