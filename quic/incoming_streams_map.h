@@ -13,11 +13,11 @@
 // `closeForShutdown(Error)`. Streams are held and handed out as std::shared_ptr<T>: a stream
 // deleted from the map stays valid for whoever still holds it.
 //
-// Threads: AcceptStream comes from application threads; GetOrOpenStream, DeleteStream and
-// CloseWithError from the connection's event loop (GetOrOpenStream relies on being the only
-// opener). `mutex` is a read-write mutex: the checks of GetOrOpenStream read, all else writes.
-// No lock is held while an acceptor waits. With the lock held the map calls only the stream
-// constructor and the streams' closeForShutdown, which take only the stream's own locks; the
+// Threads: AcceptStream comes from application threads; GetOrOpenStream and CloseWithError
+// from the connection's event loop (GetOrOpenStream relies on being the only opener);
+// DeleteStream from either. `mutex` is a read-write mutex: the checks of GetOrOpenStream read, all
+// else writes. No lock is held while an acceptor waits. With the lock held the map calls only the
+// stream constructor and the streams' closeForShutdown, which take only the stream's own locks; the
 // control-frame operation (the connection) is always called after the lock is released.
 
 #include <condition_variable>

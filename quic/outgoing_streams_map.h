@@ -13,12 +13,12 @@
 // are held and handed out as std::shared_ptr<T>: a stream deleted from the map stays valid for
 // whoever still holds it.
 //
-// Threads: OpenStream and OpenStreamSync come from application threads; everything else from
-// the connection's event loop. `mutex` is a read-write mutex: GetStream reads, all else writes.
-// No lock is held while an opener waits. With the lock held the map calls only the stream
-// constructor and the streams' closeForShutdown/updateSendWindow, which take only the stream's
-// own locks; the control-frame operation (the connection) is always called after the lock is
-// released, so the map's lock never orders before a lock of the connection.
+// Threads: OpenStream and OpenStreamSync come from application threads, DeleteStream from
+// either; everything else from the connection's event loop. `mutex` is a read-write mutex:
+// GetStream reads, all else writes. No lock is held while an opener waits. With the lock held the
+// map calls only the stream constructor and the streams' closeForShutdown/updateSendWindow, which
+// take only the stream's own locks; the control-frame operation (the connection) is always called
+// after the lock is released, so the map's lock never orders before a lock of the connection.
 
 #include <condition_variable>
 #include <cstdint>

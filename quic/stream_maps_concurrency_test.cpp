@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <random>
 #include <set>
@@ -28,32 +27,12 @@ using platform::task::WithTimeout;
 using protocol::StreamNum;
 using namespace std::chrono_literals;
 
-// A mutex-guarded queue of stream numbers from the application threads to the event loop.
-class numQueue {
- public:
-  void push(int64_t n) {
-    std::lock_guard l(mu);
-    q.push_back(n);
-  }
-  bool pop(int64_t& n) {
-    std::lock_guard l(mu);
-    if (q.empty()) return false;
-    n = q.front();
-    q.pop_front();
-    return true;
-  }
-
- private:
-  std::mutex mu;
-  std::deque<int64_t> q;
-};
-
 TEST(StreamMapsConcurrency, OpenersAgainstLimitRaisesAndDeletes) {
   constexpr int kOpeners = 4;
   constexpr int kPerOpener = 60;
   fakeControlFrames frames;
   outgoingStreamsMap<fakeMapStream> m(protocol::StreamTypeBidi, newFakeMapStream, frames.fn());
-  numQueue opened;
+  lockedQueue<int64_t> opened;
   std::mutex resultsMu;
   std::vector<int64_t> got;
   std::atomic<int> openersDone{0};
@@ -129,7 +108,7 @@ TEST(StreamMapsConcurrency, AcceptorsAgainstPeerOpensAndDeletes) {
   fakeControlFrames frames;
   incomingStreamsMap<fakeMapStream> m(protocol::StreamTypeUni, newFakeMapStream, kLimit,
                                       frames.fn());
-  numQueue accepted;
+  lockedQueue<int64_t> accepted;
   std::mutex resultsMu;
   std::vector<std::vector<int64_t>> perAcceptor(kAcceptors);
   Error closeErr = NewError("closed");

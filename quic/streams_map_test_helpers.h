@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -56,11 +58,13 @@ inline std::shared_ptr<fakeMapStream> newFakeMapStream(protocol::StreamNum n) {
 // Records the control frames a map queues. Thread-safe.
 class fakeControlFrames {
  public:
+  void push(wire::Frame f) {
+    std::lock_guard l(mu);
+    frames.push_back(std::move(f));
+  }
+  // push as the maps' control-frame operation.
   std::function<void(wire::Frame)> fn() {
-    return [this](wire::Frame f) {
-      std::lock_guard l(mu);
-      frames.push_back(std::move(f));
-    };
+    return [this](wire::Frame f) { push(std::move(f)); };
   }
   // The frames of type F queued so far, in order.
   template <class F>
@@ -80,6 +84,27 @@ class fakeControlFrames {
  private:
   mutable std::mutex mu;
   std::vector<wire::Frame> frames;
+};
+
+// A mutex-guarded FIFO for handing values (stream numbers, IDs) between test threads.
+template <class T>
+class lockedQueue {
+ public:
+  void push(T v) {
+    std::lock_guard l(mu);
+    q.push_back(std::move(v));
+  }
+  bool pop(T& v) {
+    std::lock_guard l(mu);
+    if (q.empty()) return false;
+    v = std::move(q.front());
+    q.pop_front();
+    return true;
+  }
+
+ private:
+  std::mutex mu;
+  std::deque<T> q;
 };
 
 struct streamMapsTestPeer {
