@@ -6,6 +6,8 @@
 #include "platform/task/context.h"
 #include "quic/incoming_streams_map.h"
 #include "quic/outgoing_streams_map.h"
+#include "quic/stream_test_helpers.h"
+#include "quic/streams_map.h"
 #include "quic/streams_map_test_helpers.h"
 
 namespace quic {
@@ -75,6 +77,52 @@ void BM_OutgoingStreamLifecycle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OutgoingStreamLifecycle);
+
+// A streams map with 100 open bidirectional streams: the peer's (server) or our own (client).
+struct streamsMapWith100Streams {
+  explicit streamsMapWith100Streams(protocol::Perspective p)
+      : m(newStreamsMap(
+            p, conn, [this](protocol::StreamID id) { return fc.forStream(id); }, kOpen, kOpen)) {
+    if (p == protocol::PerspectiveServer) {
+      ok = m->GetOrOpenReceiveStream(4 * (kOpen - 1)).ok();
+      return;
+    }
+    m->HandleMaxStreamsFrame({.Type = protocol::StreamTypeBidi, .MaxStreamNum = kOpen});
+    for (int64_t i = 0; i < kOpen; i++)
+      ok = ok && m->OpenStream().ok();
+  }
+  fakeConnection conn;
+  testFlowControllers fc;
+  std::unique_ptr<streamsMap> m;
+  bool ok = true;
+};
+
+// The streams map's routing of a received frame to one of 100 open peer bidirectional
+// streams (ID arithmetic, the map's lookup, the conversion to the receive interface).
+void BM_StreamsMapGetOrOpenReceiveStream(benchmark::State& state) {
+  streamsMapWith100Streams s(protocol::PerspectiveServer);
+  if (!s.ok) state.SkipWithError("open");
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto r = s.m->GetOrOpenReceiveStream(4 * (n % kOpen));
+    benchmark::DoNotOptimize(r);
+    n++;
+  }
+}
+BENCHMARK(BM_StreamsMapGetOrOpenReceiveStream);
+
+// The same for the send side of own bidirectional streams (MAX_STREAM_DATA, the framer).
+void BM_StreamsMapGetOrOpenSendStream(benchmark::State& state) {
+  streamsMapWith100Streams s(protocol::PerspectiveClient);
+  if (!s.ok) state.SkipWithError("open");
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto r = s.m->GetOrOpenSendStream(4 * (n % kOpen));
+    benchmark::DoNotOptimize(r);
+    n++;
+  }
+}
+BENCHMARK(BM_StreamsMapGetOrOpenSendStream);
 
 }  // namespace
 }  // namespace quic
