@@ -85,6 +85,8 @@ class Stream : public virtual ReceiveStream, public virtual SendStream {
  public:
   // Both deadlines at once.
   virtual Error SetDeadline(monotime t) = 0;
+  // Both halves' one ID (declared again so that calls through Stream are not ambiguous).
+  protocol::StreamID StreamID() const override = 0;
 };
 
 // The connection's view of a receive side.
@@ -118,7 +120,11 @@ class sendStreamI : public virtual SendStream {
 };
 
 // A bidirectional stream as the connection drives it.
-class streamI : public virtual Stream, public virtual receiveStreamI, public virtual sendStreamI {};
+class streamI : public virtual Stream, public virtual receiveStreamI, public virtual sendStreamI {
+ public:
+  // Both halves at once (declared again so that calls through streamI are not ambiguous).
+  void closeForShutdown(Error err) override = 0;
+};
 
 // How streams reach their connection. Called from application threads as well as from the
 // event loop: implementations are thread-safe.
