@@ -127,9 +127,7 @@ BENCHMARK(BM_SealAndOpen)->Apply(packetArgs);
 // One handshake of both crypto setups, CPU time of client and server together.
 void handshake(benchmark::State& state, const std::shared_ptr<platform::tls::Config>& client,
                const std::shared_ptr<platform::tls::Config>& server, bool resumes) {
-  testing::Pair p;
-  p.clientConf = client;
-  p.serverConf = server;
+  testing::Pair p(client, server);
   p.Run();
   if (!p.client.complete || !p.server.complete) state.SkipWithError("handshake failed");
   if (p.client.cs->ConnectionState().didResume != resumes) state.SkipWithError("resumption?");

@@ -68,6 +68,10 @@ struct Pair {
 
   // Configurations from platform/tls's test support (ALPN "h3", certificate kind).
   explicit Pair(platform::tls::testing::KeyKind kind = platform::tls::testing::KeyKind::ECDSAP256);
+  // Given configurations (loading a certificate costs more than a handshake: benchmarks load
+  // it once).
+  Pair(std::shared_ptr<platform::tls::Config> client, std::shared_ptr<platform::tls::Config> server)
+      : clientConf(std::move(client)), serverConf(std::move(server)) {}
 
   void Create();
   // Both StartHandshake (server first); the client's ClientHello is then in its outbox.
