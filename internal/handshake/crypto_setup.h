@@ -67,7 +67,8 @@ struct Event {
 };
 
 // The engine's TLS state (version, suite, ALPN, peer certificates, ...) and whether 0-RTT was
-// used: on the server, 0-RTT keys were installed; on the client, 0-RTT was not rejected.
+// used: on the server, 0-RTT keys were installed; on the client, 0-RTT was attempted (the
+// remembered server parameters were restored) and not rejected.
 struct ConnectionState : platform::tls::ConnectionState {
   bool Used0RTT = false;
 };
