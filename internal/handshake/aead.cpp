@@ -7,6 +7,9 @@
 namespace quic::handshake {
 
 const Error ErrDecryptionFailed = NewError("decryption failed");
+const Error ErrKeysNotYetAvailable =
+    NewError("CryptoSetup: keys at this encryption level not yet available");
+const Error ErrKeysDropped = NewError("CryptoSetup: keys were already dropped");
 
 size_t longHeaderSealer::Seal(std::span<uint8_t> dst, std::span<const uint8_t> src,
                               protocol::PacketNumber pn, std::span<const uint8_t> ad) {

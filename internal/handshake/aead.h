@@ -25,6 +25,12 @@ namespace quic::handshake {
 // "decryption failed": a packet that does not authenticate under the opener's keys. The
 // connection drops such a packet.
 extern const Error ErrDecryptionFailed;
+// "CryptoSetup: keys at this encryption level not yet available": the connection keeps the
+// packet and tries again once new read keys were installed.
+extern const Error ErrKeysNotYetAvailable;
+// "CryptoSetup: keys were already dropped": the packet's level or key phase is over; the
+// connection drops the packet.
+extern const Error ErrKeysDropped;
 
 class LongHeaderSealer {
  public:

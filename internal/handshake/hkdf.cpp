@@ -37,5 +37,8 @@ std::string_view hkdfIVLabel(protocol::VersionNumber v) {
 std::string_view hkdfHeaderProtectionLabel(protocol::VersionNumber v) {
   return v == protocol::Version2 ? "quicv2 hp" : "quic hp";
 }
+std::string_view hkdfKeyUpdateLabel(protocol::VersionNumber v) {
+  return v == protocol::Version2 ? "quicv2 ku" : "quic ku";
+}
 
 }  // namespace quic::handshake

@@ -26,5 +26,9 @@ std::vector<uint8_t> hkdfExpandLabel(platform::crypto::Hash hash, std::span<cons
 std::string_view hkdfKeyLabel(protocol::VersionNumber v);
 std::string_view hkdfIVLabel(protocol::VersionNumber v);
 std::string_view hkdfHeaderProtectionLabel(protocol::VersionNumber v);
+// The label that derives the next key phase's traffic secret from the current one (RFC 9001
+// section 6.1): "quicv2 ku" for QUIC version 2 (RFC 9369 section 3.3.2), "quic ku" for every
+// other version.
+std::string_view hkdfKeyUpdateLabel(protocol::VersionNumber v);
 
 }  // namespace quic::handshake

@@ -1,0 +1,161 @@
+// 1-RTT packet protection through updatableAEAD (seal with header protection, and seal then
+// open, of 1200- and 1452-byte short-header packets with AES-128-GCM and ChaCha20-Poly1305),
+// and CPU time of in-memory handshakes between a client and a server crypto setup (full and
+// resumed). Reports heap allocations per operation (a counting global operator new); the
+// packet paths must allocate nothing.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "internal/handshake/testpump.h"
+#include "internal/handshake/updatable_aead.h"
+#include "platform/base/bigendian.h"
+#include "platform/tls/session_cache.h"
+#include "platform/tls/testpump.h"
+
+namespace {
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+// The replacement pair allocates with malloc and frees with free; GCC cannot see that they
+// belong together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace quic::handshake {
+namespace {
+
+using namespace std::chrono_literals;
+
+// First byte, an 8-byte connection ID, a 4-byte packet number.
+constexpr size_t pnOffset = 1 + 8;
+constexpr size_t hdrLen = pnOffset + 4;
+
+// Both ends of one connection's 1-RTT keys. Handshake not confirmed: no key updates.
+struct Ends {
+  utils::RTTStats rtt;
+  updatableAEAD client{rtt, nullptr, {}, protocol::Version1};
+  updatableAEAD server{rtt, nullptr, {}, protocol::Version1};
+  explicit Ends(uint16_t suiteID) {
+    const cipherSuite& s = getCipherSuite(suiteID);
+    std::vector<uint8_t> secret(32, 0x42);
+    client.SetWriteKey(s, secret);
+    server.SetReadKey(s, secret);
+  }
+  static const char* name(int64_t suiteID) {
+    return suiteID == 0x1303 ? "ChaCha20-Poly1305" : "AES-128-GCM";
+  }
+};
+
+// Seals the packet in buf in place (payload = the bytes after the header) and protects its
+// header.
+void sealPacket(updatableAEAD& a, std::span<uint8_t> buf, protocol::PacketNumber pn) {
+  protocol::KeyPhaseBit kp = a.KeyPhase();
+  buf[0] = uint8_t(0x43 | (kp == protocol::KeyPhaseOne ? 0x04 : 0));
+  platform::base::StoreBE32(buf.data() + pnOffset, uint32_t(pn));
+  size_t payloadLen = buf.size() - hdrLen - a.Overhead();
+  a.Seal(buf.subspan(hdrLen), buf.subspan(hdrLen, payloadLen), pn, buf.first(hdrLen));
+  a.EncryptHeader(buf.subspan(pnOffset + 4, 16), buf[0], buf.subspan(pnOffset, 4));
+}
+
+bool openPacket(updatableAEAD& a, std::span<uint8_t> buf, monotime now) {
+  a.DecryptHeader(buf.subspan(pnOffset + 4, 16), buf[0], buf.subspan(pnOffset, 4));
+  auto kp = (buf[0] & 0x04) ? protocol::KeyPhaseOne : protocol::KeyPhaseZero;
+  auto pn = a.DecodePacketNumber(platform::base::LoadBE32(buf.data() + pnOffset), 4);
+  return a.Open(buf.subspan(hdrLen), buf.subspan(hdrLen), now, pn, kp, buf.first(hdrLen)).ok();
+}
+
+void reportAllocations(benchmark::State& state, uint64_t before) {
+  state.counters["allocs/op"] =
+      benchmark::Counter(double(allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+
+void BM_Seal(benchmark::State& state) {
+  Ends e(uint16_t(state.range(0)));
+  state.SetLabel(Ends::name(state.range(0)));
+  std::vector<uint8_t> buf(size_t(state.range(1)), 0xab);
+  protocol::PacketNumber pn = 0;
+  uint64_t before = allocations.load();
+  for (auto _ : state) {
+    sealPacket(e.client, buf, pn++);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  reportAllocations(state, before);
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(1));
+}
+
+void BM_SealAndOpen(benchmark::State& state) {
+  Ends e(uint16_t(state.range(0)));
+  state.SetLabel(Ends::name(state.range(0)));
+  std::vector<uint8_t> buf(size_t(state.range(1)), 0xab);
+  protocol::PacketNumber pn = 0;
+  monotime now = monotime{} + 1h;
+  uint64_t before = allocations.load();
+  for (auto _ : state) {
+    sealPacket(e.client, buf, pn++);
+    if (!openPacket(e.server, buf, now)) {
+      state.SkipWithError("open failed");
+      break;
+    }
+  }
+  reportAllocations(state, before);
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(1));
+}
+
+void packetArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t suite : {0x1301, 0x1303}) {
+    for (int64_t size : {1200, 1452})
+      b->Args({suite, size});
+  }
+  b->ArgNames({"suite", "size"});
+}
+
+BENCHMARK(BM_Seal)->Apply(packetArgs);
+BENCHMARK(BM_SealAndOpen)->Apply(packetArgs);
+
+// One handshake of both crypto setups, CPU time of client and server together.
+void handshake(benchmark::State& state, const std::shared_ptr<platform::tls::Config>& client,
+               const std::shared_ptr<platform::tls::Config>& server, bool resumes) {
+  testing::Pair p(client, server);
+  p.Run();
+  if (!p.client.complete || !p.server.complete) state.SkipWithError("handshake failed");
+  if (p.client.cs->ConnectionState().didResume != resumes) state.SkipWithError("resumption?");
+}
+
+void BM_FullHandshake(benchmark::State& state) {
+  auto client = platform::tls::testing::ClientConfig();
+  auto server =
+      platform::tls::testing::ServerConfig(platform::tls::testing::KeyKind(state.range(0)));
+  for (auto _ : state)
+    handshake(state, client, server, false);
+}
+BENCHMARK(BM_FullHandshake)
+    ->Arg(int64_t(platform::tls::testing::KeyKind::ECDSAP256))
+    ->Arg(int64_t(platform::tls::testing::KeyKind::RSA2048))
+    ->ArgName("rsa")
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ResumedHandshake(benchmark::State& state) {
+  testing::Pair first;
+  first.clientConf->clientSessionCache = platform::tls::NewLRUClientSessionCache(1);
+  first.Run();
+  first.Confirm();
+  if (first.Ticket().empty()) state.SkipWithError("no ticket");
+  for (auto _ : state)
+    handshake(state, first.clientConf, first.serverConf, true);
+}
+BENCHMARK(BM_ResumedHandshake)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace quic::handshake
