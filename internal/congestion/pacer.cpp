@@ -22,6 +22,15 @@ ByteCount saturatingByteCount(u128 v) {
   return v > u128(protocol::MaxByteCount) ? protocol::MaxByteCount : ByteCount(v);
 }
 
+// a x b / 10^9, truncated, saturating at MaxByteCount. In 64 bits when the product fits (the
+// common case: a division by a constant is a multiplication), else in 128 bits, where any
+// rate times any elapsed time fits.
+ByteCount mulDivBySecond(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  if (!__builtin_mul_overflow(a, b, &product)) return saturatingByteCount(product / nanosPerSecond);
+  return saturatingByteCount(u128(a) * b / nanosPerSecond);
+}
+
 // n x size for a packet count n, saturating.
 ByteCount packetsOf(ByteCount n, ByteCount size) {
   ByteCount r = 0;
@@ -59,22 +68,18 @@ ByteCount pacer::burstFor(Bandwidth bw) const {
   ByteCount floor = packetsOf(maxBurstSizePackets, maxDatagramSize);
   // Without an RTT sample no rate is known: the first flight is limited to the floor.
   if (bw == infBandwidth) return floor;
-  u128 burst = u128(pacingRate(bw)) * uint64_t(burstInterval.count()) / nanosPerSecond;
-  return std::max(saturatingByteCount(burst), floor);
+  return std::max(mulDivBySecond(pacingRate(bw), uint64_t(burstInterval.count())), floor);
 }
 
 ByteCount pacer::Budget(monotime now) const {
   Bandwidth bw = bandwidthEstimate();
   ByteCount burst = burstFor(bw);
   if (IsZero(lastSentTime)) return burst;
-  // Computed in 128 bits: the rate (up to about 2.9e18 bytes/s) times any elapsed time fits.
-  // A clock that went backwards accrues nothing.
+  // A clock that went backwards accrues nothing. The difference of two time points always fits
+  // into 64 unsigned bits, and the rate (up to about 2.9e18 bytes/s) times any of them into 128.
   __int128 elapsed =
       __int128(now.time_since_epoch().count()) - __int128(lastSentTime.time_since_epoch().count());
-  ByteCount refill = 0;
-  if (elapsed > 0) {
-    refill = saturatingByteCount(u128(pacingRate(bw)) * u128(elapsed) / nanosPerSecond);
-  }
+  ByteCount refill = elapsed > 0 ? mulDivBySecond(pacingRate(bw), uint64_t(elapsed)) : 0;
   // Both terms are at most MaxByteCount (2^62 - 1), so the sum fits.
   return std::min(burst, budgetAtLastSent + refill);
 }
