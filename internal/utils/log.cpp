@@ -11,7 +11,13 @@ namespace quic::utils {
 
 // constinit: a valid logger (level nothing, no prefix) exists before any dynamic initialiser,
 // so a static object of another file that logs early finds it, silent, rather than unbuilt.
+// clang 14 cannot constant-initialise libstdc++ 12's std::string (the fuzz build): there the
+// logger is built by this file's dynamic initialisation.
+#if defined(__clang__)
+Logger DefaultLogger;
+#else
 constinit Logger DefaultLogger;
+#endif
 
 namespace {
 const bool defaultLevelSet = (DefaultLogger.SetLogLevel(readLoggingEnv()), true);

@@ -29,7 +29,7 @@ using namespace quic::wire;
 constexpr protocol::VersionNumber v1 = protocol::Version1;
 
 [[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "frame_parser_fuzzer: %s\n", what);
+  std::fprintf(stderr, "fuzz_frame_parser: %s\n", what);
   std::abort();
 }
 

@@ -1,0 +1,206 @@
+#include "quic/receive_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace quic {
+
+receiveStream::receiveStream(protocol::StreamID streamID, streamSender& sender,
+                             std::shared_ptr<flowcontrol::StreamFlowController> flowController)
+    : streamID(streamID), sender(sender), flowController(std::move(flowController)) {}
+
+receiveStream::~receiveStream() {
+  // frameQueue gives back its stored pieces when it is destroyed.
+  currentFrameDone();
+}
+
+std::shared_ptr<receiveStream> newReceiveStream(
+    protocol::StreamID streamID, streamSender& sender,
+    std::shared_ptr<flowcontrol::StreamFlowController> flowController) {
+  return std::make_shared<receiveStream>(streamID, sender, std::move(flowController));
+}
+
+IOResult receiveStream::Read(std::span<uint8_t> p) {
+  readResult r;
+  {
+    std::lock_guard reader(readMutex);
+    std::unique_lock lock(mutex);
+    r = readLocked(p, lock);
+    // One report for the whole call rather than one per piece: fewer trips through the flow
+    // controllers' locks. A reset cannot arrive between two copies of one call (the lock is
+    // only released while nothing was copied yet), so the check is the same as per piece.
+    if (r.n > 0 && !resetRemotelyErr) flowController->AddBytesRead(ByteCount(r.n));
+  }
+  // Both locks are released first: the sender may delete the stream from its map.
+  if (r.completed) sender.onStreamCompleted(streamID);
+  return {r.n, std::move(r.err)};
+}
+
+receiveStream::readResult receiveStream::readLocked(std::span<uint8_t> p,
+                                                    std::unique_lock<std::mutex>& lock) {
+  if (finRead) return {false, 0, ErrEOF};
+  if (cancelReadErr) return {false, 0, cancelReadErr};
+  if (resetRemotelyErr) return {false, 0, resetRemotelyErr};
+  if (closeForShutdownErr) return {false, 0, closeForShutdownErr};
+
+  size_t bytesRead = 0;
+  // The clock is read once per call and again after each wait: copying between two readings
+  // takes no time worth a deadline.
+  monotime now;
+  bool haveNow = false;
+  while (bytesRead < p.size()) {
+    if (currentFrame.empty() || readPosInFrame >= currentFrame.size()) dequeueNextFrame();
+    // A read never waits once it has data.
+    if (currentFrame.empty() && bytesRead > 0) return {false, bytesRead, closeForShutdownErr};
+
+    for (;;) {
+      if (closeForShutdownErr) return {false, bytesRead, closeForShutdownErr};
+      if (cancelReadErr) return {false, bytesRead, cancelReadErr};
+      if (resetRemotelyErr) return {false, bytesRead, resetRemotelyErr};
+      const bool hasDeadline = !IsZero(deadline);
+      if (hasDeadline) {
+        if (!haveNow) {
+          now = platform::base::Now();
+          haveNow = true;
+        }
+        if (now >= deadline) return {false, bytesRead, errDeadline};
+      }
+      if (!currentFrame.empty() || currentFrameIsLast) break;
+
+      if (hasDeadline) {
+        readCond.wait_until(lock, deadline);
+      } else {
+        readCond.wait(lock);
+      }
+      haveNow = false;
+      if (currentFrame.empty()) dequeueNextFrame();
+    }
+
+    if (readPosInFrame > currentFrame.size()) {
+      return {false, bytesRead,
+              Errorf("BUG: readPosInFrame ({}) > frame.DataLen ({}) in stream.Read", readPosInFrame,
+                     currentFrame.size())};
+    }
+    const size_t m = std::min(p.size() - bytesRead, currentFrame.size() - readPosInFrame);
+    if (m > 0) std::memcpy(p.data() + bytesRead, currentFrame.data() + readPosInFrame, m);
+    readPosInFrame += m;
+    bytesRead += m;
+
+    if (readPosInFrame >= currentFrame.size() && currentFrameIsLast) {
+      finRead = true;
+      currentFrame = {};
+      currentFrameDone();
+      return {true, bytesRead, ErrEOF};
+    }
+  }
+  return {false, bytesRead, nullptr};
+}
+
+void receiveStream::dequeueNextFrame() {
+  currentFrameDone();  // gives back the piece just finished
+  frameSorterPopResult next = frameQueue.Pop();
+  currentFrame = next.Data;
+  currentFrameDone = std::move(next.DoneCb);
+  currentFrameIsLast = next.Offset + ByteCount(next.Data.size()) >= finalOffset;
+  readPosInFrame = 0;
+}
+
+void receiveStream::releaseBufferedData() {
+  currentFrame = {};
+  readPosInFrame = 0;
+  currentFrameDone();
+  frameQueue = newFrameSorter();  // the old sorter gives back its pieces
+}
+
+void receiveStream::completeAbandoned() {
+  // The bytes received but never read still count against the connection's window.
+  flowController->Abandon();
+  sender.onStreamCompleted(streamID);
+}
+
+Error receiveStream::handleStreamFrame(wire::StreamFramePtr frame) {
+  if (frame == nullptr) fatal("receiveStream: handleStreamFrame called without a frame");
+  bool completed = false;
+  {
+    std::lock_guard lock(mutex);
+    const ByteCount maxOffset = frame->Offset + frame->DataLen();
+    // On every early return the frame handle goes out of scope and gives the frame back.
+    if (Error err = flowController->UpdateHighestReceived(maxOffset, frame->Fin)) return err;
+    bool newlyFinal = false;
+    if (frame->Fin) {
+      newlyFinal = finalOffset == protocol::MaxByteCount;
+      finalOffset = maxOffset;
+    }
+    if (cancelReadErr) {
+      completed = newlyFinal;
+    } else if (resetRemotelyErr || closeForShutdownErr) {
+      // Nothing can be read any more; the frame is given back at once.
+    } else {
+      const std::span<const uint8_t> data(frame->Data);
+      const ByteCount offset = frame->Offset;
+      // The callback owns the frame: running or dropping it gives the frame back.
+      if (Error err =
+              frameQueue.Push(data, offset, [f = std::move(frame)]() mutable { f.reset(); })) {
+        return err;
+      }
+      readCond.notify_one();
+    }
+  }
+  if (completed) completeAbandoned();
+  return nullptr;
+}
+
+Error receiveStream::handleResetStreamFrame(const wire::ResetStreamFrame& f) {
+  bool completed = false;
+  {
+    std::lock_guard lock(mutex);
+    if (closeForShutdownErr) return nullptr;
+    if (Error err = flowController->UpdateHighestReceived(f.FinalSize, true)) return err;
+    const bool newlyFinal = finalOffset == protocol::MaxByteCount;
+    finalOffset = f.FinalSize;
+    // A repeated RESET_STREAM only has its final size checked.
+    if (resetRemotelyErr) return nullptr;
+    resetRemotelyErr = StreamError{.StreamID = streamID, .ErrorCode = f.ErrorCode, .Remote = true};
+    releaseBufferedData();
+    readCond.notify_one();
+    completed = newlyFinal;
+  }
+  if (completed) completeAbandoned();
+  return nullptr;
+}
+
+void receiveStream::CancelRead(StreamErrorCode code) {
+  bool completed = false;
+  {
+    std::lock_guard lock(mutex);
+    if (finRead || cancelReadErr || resetRemotelyErr) return;
+    cancelReadErr = StreamError{.StreamID = streamID, .ErrorCode = code, .Remote = false};
+    releaseBufferedData();
+    readCond.notify_one();
+    sender.queueControlFrame(wire::StopSendingFrame{.StreamID = streamID, .ErrorCode = code});
+    completed = finalOffset != protocol::MaxByteCount;
+  }
+  if (completed) completeAbandoned();
+}
+
+Error receiveStream::SetReadDeadline(monotime t) {
+  std::lock_guard lock(mutex);
+  deadline = t;
+  readCond.notify_one();  // a waiting reader re-evaluates the new deadline
+  return nullptr;
+}
+
+void receiveStream::closeForShutdown(Error err) {
+  std::lock_guard lock(mutex);
+  closeForShutdownErr = std::move(err);
+  releaseBufferedData();
+  readCond.notify_one();
+}
+
+ByteCount receiveStream::getWindowUpdate() {
+  // The flow controller guards its receive side itself.
+  return flowController->GetWindowUpdate();
+}
+
+}  // namespace quic

@@ -1,0 +1,126 @@
+#pragma once
+// The receiving half of a stream: the whole of a peer-initiated unidirectional stream and the
+// receive side of every bidirectional stream.
+//
+// The connection's event loop hands it STREAM and RESET_STREAM frames; the application reads
+// from it through ReceiveStream from its own threads. Data is reassembled by a frameSorter,
+// checked against the stream's flow controller, and copied once, from the received frame into
+// the reader's buffer. Cancelling the read sends STOP_SENDING. The stream tells its sender once
+// (onStreamCompleted) when the receive side is finished, on the first of: the application read
+// the last byte; CancelRead with the final size known; a FIN after CancelRead; the first
+// RESET_STREAM with the final size not known before. In the last three cases the flow
+// controller is abandoned first. Closing for shutdown reports nothing.
+//
+// Received frames: every STREAM frame handed to handleStreamFrame is given back to its pool
+// exactly once: at once when its data is refused, repeated, or can no longer be read (after
+// CancelRead, RESET_STREAM or closeForShutdown), otherwise when the reader has copied its last
+// byte, or when the stream is destroyed. Data already buffered when reading becomes impossible
+// is given back then too.
+//
+// Threads and locks:
+//   - readMutex admits one reader at a time; a second Read waits for the first to return.
+//   - mutex guards every field below it except the fixed references. Read holds it except while
+//     it waits on readCond (with the read deadline, if any); every change that a waiting reader
+//     must see is made under it and signals readCond, so no wake-up is lost.
+//   - The event loop calls handleStreamFrame, handleResetStreamFrame, closeForShutdown and
+//     getWindowUpdate; it only ever waits for mutex, which a reader holds for a bounded copy.
+//   - Lock order: readMutex, then mutex, then the flow controllers' mutexes (stream, then
+//     connection). Under mutex the stream calls the flow controller's UpdateHighestReceived and
+//     AddBytesRead and the sender's queueControlFrame (STOP_SENDING); it calls
+//     onStreamCompleted and the flow controller's Abandon with no lock held. getWindowUpdate
+//     takes no lock of the stream (the flow controller guards itself), so a window-update
+//     queue may call it while holding its own mutex, which AddBytesRead's callback takes.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "internal/flowcontrol/interface.h"
+#include "internal/protocol/protocol.h"
+#include "internal/wire/frame.h"
+#include "platform/base/error.h"
+#include "platform/base/io.h"
+#include "platform/base/time.h"
+#include "quic/frame_sorter.h"
+#include "quic/stream_interfaces.h"
+
+namespace quic {
+
+class receiveStream : public receiveStreamI {
+ public:
+  // sender must outlive the stream. The flow controller may be shared with the send half of the
+  // same stream (a bidirectional stream has one controller); a std::unique_ptr converts.
+  receiveStream(protocol::StreamID streamID, streamSender& sender,
+                std::shared_ptr<flowcontrol::StreamFlowController> flowController);
+  // Gives back every frame still held.
+  ~receiveStream() override;
+  receiveStream(const receiveStream&) = delete;
+  receiveStream& operator=(const receiveStream&) = delete;
+
+  // ReceiveStream. Read blocks in the caller's thread while no data is in order, until data
+  // arrives, the deadline passes (errDeadline), the read is cancelled or the stream reset (the
+  // StreamError), or the connection closes (its error). Data is returned as soon as some was
+  // copied; the last bytes come together with ErrEOF. An empty p returns 0 and no error unless
+  // one of those errors already stands.
+  protocol::StreamID StreamID() const override { return streamID; }
+  IOResult Read(std::span<uint8_t> p) override;
+  void CancelRead(StreamErrorCode code) override;
+  Error SetReadDeadline(monotime t) override;
+
+  // receiveStreamI; event loop.
+  void closeForShutdown(Error err) override;
+  ByteCount getWindowUpdate() override;
+  // Errors: the flow controller's (qerr::TransportError: FLOW_CONTROL_ERROR,
+  // FINAL_SIZE_ERROR), errTooManyGapsInReceivedData. Both close the connection.
+  [[nodiscard]] Error handleResetStreamFrame(const wire::ResetStreamFrame& f) override;
+  [[nodiscard]] Error handleStreamFrame(wire::StreamFramePtr f) override;
+
+ private:
+  struct readResult {
+    bool completed = false;
+    size_t n = 0;
+    Error err;
+  };
+  readResult readLocked(std::span<uint8_t> p, std::unique_lock<std::mutex>& lock);
+  void dequeueNextFrame();
+  // Gives back the current piece and every stored one: called when no read can return data
+  // any more.
+  void releaseBufferedData();
+  // After the receive side finished other than by reading: with no lock held.
+  void completeAbandoned();
+
+  std::mutex readMutex;  // held by the one reader inside Read
+
+  std::mutex mutex;
+  std::condition_variable readCond;  // signalled under mutex on every change a reader awaits
+
+  const protocol::StreamID streamID;
+  streamSender& sender;
+
+  frameSorter frameQueue;
+  ByteCount finalOffset = protocol::MaxByteCount;  // MaxByteCount while unknown
+
+  std::span<const uint8_t> currentFrame;  // the in-order piece being read; empty: none
+  doneCallback currentFrameDone;
+  size_t readPosInFrame = 0;
+  bool currentFrameIsLast = false;  // currentFrame ends at finalOffset
+
+  bool finRead = false;  // the end of the stream was delivered
+  Error closeForShutdownErr;
+  Error cancelReadErr;
+  Error resetRemotelyErr;  // a StreamError
+
+  monotime deadline;  // zero: none
+
+  const std::shared_ptr<flowcontrol::StreamFlowController> flowController;
+};
+
+// A receive stream that owns its flow controller (or shares it with the stream's send half).
+std::shared_ptr<receiveStream> newReceiveStream(
+    protocol::StreamID streamID, streamSender& sender,
+    std::shared_ptr<flowcontrol::StreamFlowController> flowController);
+
+}  // namespace quic
