@@ -29,7 +29,7 @@ std::string hexOf(std::string_view text) {
 }
 
 const KnownAnswer knownAnswers[] = {
-    // The GCM specification's test cases 4 (AES-128) and 16 (AES-256).
+    // Test cases 4 (AES-128) and 16 (AES-256) of McGrew and Viega's GCM paper.
     {"AES128GCM", AEADAlgorithm::AES128GCM, "feffe9928665731c6d6a8f9467308308",
      "cafebabefacedbaddecaf888", "feedfacedeadbeeffeedfacedeadbeefabaddad2",
      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
@@ -147,7 +147,7 @@ TEST(AEAD, EmptyPlaintextAndAssociatedData) {
   ASSERT_TRUE(aead.ok());
   std::vector<uint8_t> nonce(AEADNonceSize), tag(AEADTagSize);
   EXPECT_EQ(aead->Seal(nonce, {}, tag, 0), AEADTagSize);
-  // AES-GCM of nothing under the zero key and nonce: the GCM specification's test case 1.
+  // AES-GCM of nothing under the zero key and nonce: test case 1 of the GCM paper.
   EXPECT_EQ(base::Hex(tag), "58e2fccefa7e3061367f1d57a4e7455a");
   auto n = aead->Open(nonce, {}, tag);
   ASSERT_TRUE(n.ok());
