@@ -17,24 +17,9 @@
 #include "internal/flowcontrol/interface.h"
 #include "internal/utils/rtt_stats.h"
 #include "internal/wire/stream_frame.h"
+#include "platform/testing/allocations.h"
 #include "quic/receive_stream.h"
 #include "quic/stream_interfaces.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-// The replacement pair allocates with malloc and frees with free; GCC cannot see that they
-// belong together.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace quic {
 namespace {
@@ -121,9 +106,9 @@ void measure(benchmark::State& state, size_t readBuffer, Transfer transfer) {
     state.PauseTiming();
     auto s = std::make_unique<setup>();
     state.ResumeTiming();
-    const uint64_t before = allocations.load();
+    const uint64_t before = platform::testing::Allocations();
     transfer(*s, reorder, buf);
-    allocs += allocations.load() - before;
+    allocs += platform::testing::Allocations() - before;
     if (!s->sender.completed.load()) std::abort();
     state.PauseTiming();
     s.reset();

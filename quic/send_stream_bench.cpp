@@ -16,28 +16,8 @@
 #include "internal/flowcontrol/interface.h"
 #include "internal/utils/rtt_stats.h"
 #include "internal/wire/frame.h"
+#include "platform/testing/allocations.h"
 #include "quic/send_stream.h"
-
-namespace {
-
-std::atomic<uint64_t> allocations{0};
-
-}  // namespace
-
-// The replacement pair allocates with malloc and frees with free; GCC cannot see that they
-// belong together.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quic {
 namespace {
@@ -132,7 +112,7 @@ void BM_SendStreamWriteAndPop(benchmark::State& state) {
   uint64_t frames = 0, allocs = 0;
   for (auto _ : state) {
     benchStream b;
-    uint64_t before = allocations.load();
+    uint64_t before = platform::testing::Allocations();
     std::jthread writer([&] { writeAll(*b.str, chunk); });
     while (!b.sender.completed) {
       uint64_t seen = b.sender.count();
@@ -142,7 +122,7 @@ void BM_SendStreamWriteAndPop(benchmark::State& state) {
       if (!b.sender.completed) b.sender.waitAfter(seen);
     }
     writer.join();
-    allocs += allocations.load() - before;
+    allocs += platform::testing::Allocations() - before;
   }
   report(state, frames, allocs);
 }
@@ -162,12 +142,12 @@ void BM_SendStreamWriteAndPopInline(benchmark::State& state) {
       while (bp->popAndAck(more, *fp)) {
       }
     };
-    uint64_t before = allocations.load();
+    uint64_t before = platform::testing::Allocations();
     writeAll(*b.str, chunk);
     bool more = false;
     while (b.popAndAck(more, frames)) {
     }
-    allocs += allocations.load() - before;
+    allocs += platform::testing::Allocations() - before;
     if (!b.sender.completed) std::abort();
   }
   report(state, frames, allocs);

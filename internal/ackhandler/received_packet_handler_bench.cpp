@@ -12,22 +12,7 @@
 #include <vector>
 
 #include "internal/ackhandler/received_packet_handler.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// The replacement pair below is matched (malloc with free); g++ cannot see that through the
-// replaceable operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "platform/testing/allocations.h"
 
 namespace quic::ackhandler {
 namespace {
@@ -84,11 +69,11 @@ void BM_ReceivePackets(benchmark::State& state, bool reordered) {
   while (next < warmUp)
     step();
   acks = 0;
-  const long before = allocations.load();
+  const long before = platform::testing::Allocations();
   for (auto _ : state)
     step();
-  state.counters["allocs_per_packet"] =
-      benchmark::Counter(double(allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_packet"] = benchmark::Counter(
+      double(platform::testing::Allocations() - before), benchmark::Counter::kAvgIterations);
   state.counters["acks_per_packet"] =
       benchmark::Counter(double(acks), benchmark::Counter::kAvgIterations);
 }

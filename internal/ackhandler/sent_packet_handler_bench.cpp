@@ -16,22 +16,7 @@
 
 #include "internal/ackhandler/sent_packet_handler.h"
 #include "internal/protocol/params.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-// The replacement pair allocates with malloc and frees with free; GCC cannot see that they
-// belong together.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "platform/testing/allocations.h"
 
 namespace quic::ackhandler {
 namespace {
@@ -127,13 +112,13 @@ void BM_SendAndAcknowledge(benchmark::State& state) {
   // Warm up: pools, the history ring and the reused lists reach their working size.
   for (int i = 0; i < 100000; i++)
     s.step();
-  const uint64_t allocsBefore = allocations.load();
+  const uint64_t allocsBefore = platform::testing::Allocations();
   const uint64_t sentBefore = s.sent;
   for (auto _ : state)
     s.step();
   const uint64_t packets = s.sent - sentBefore;
   state.counters["allocs/packet"] =
-      double(allocations.load() - allocsBefore) / double(packets == 0 ? 1 : packets);
+      double(platform::testing::Allocations() - allocsBefore) / double(packets == 0 ? 1 : packets);
   state.counters["lost"] = double(s.handlerStats()->lost);
   state.counters["anyMode%"] = 100.0 * double(s.modes[SendAny]) / double(s.sent);
   state.SetItemsProcessed(int64_t(packets));

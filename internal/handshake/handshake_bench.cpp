@@ -14,24 +14,9 @@
 #include "internal/handshake/testpump.h"
 #include "internal/handshake/updatable_aead.h"
 #include "platform/base/bigendian.h"
+#include "platform/testing/allocations.h"
 #include "platform/tls/session_cache.h"
 #include "platform/tls/testpump.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-// The replacement pair allocates with malloc and frees with free; GCC cannot see that they
-// belong together.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace quic::handshake {
 namespace {
@@ -77,8 +62,8 @@ bool openPacket(updatableAEAD& a, std::span<uint8_t> buf, monotime now) {
 }
 
 void reportAllocations(benchmark::State& state, uint64_t before) {
-  state.counters["allocs/op"] =
-      benchmark::Counter(double(allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs/op"] = benchmark::Counter(
+      double(platform::testing::Allocations() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_Seal(benchmark::State& state) {
@@ -86,7 +71,7 @@ void BM_Seal(benchmark::State& state) {
   state.SetLabel(Ends::name(state.range(0)));
   std::vector<uint8_t> buf(size_t(state.range(1)), 0xab);
   protocol::PacketNumber pn = 0;
-  uint64_t before = allocations.load();
+  uint64_t before = platform::testing::Allocations();
   for (auto _ : state) {
     sealPacket(e.client, buf, pn++);
     benchmark::DoNotOptimize(buf.data());
@@ -101,7 +86,7 @@ void BM_SealAndOpen(benchmark::State& state) {
   std::vector<uint8_t> buf(size_t(state.range(1)), 0xab);
   protocol::PacketNumber pn = 0;
   monotime now = monotime{} + 1h;
-  uint64_t before = allocations.load();
+  uint64_t before = platform::testing::Allocations();
   for (auto _ : state) {
     sealPacket(e.client, buf, pn++);
     if (!openPacket(e.server, buf, now)) {

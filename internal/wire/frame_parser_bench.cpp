@@ -12,22 +12,7 @@
 #include "internal/protocol/params.h"
 #include "internal/wire/frame.h"
 #include "internal/wire/frame_parser.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-// The replacement pair allocates with malloc and frees with free; GCC cannot see that they
-// belong together.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "platform/testing/allocations.h"
 
 namespace quic::wire {
 namespace {
@@ -58,8 +43,8 @@ std::vector<uint8_t> typicalPayload() {
 }
 
 void reportAllocations(benchmark::State& state, uint64_t before) {
-  state.counters["allocs/op"] =
-      benchmark::Counter(double(allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs/op"] = benchmark::Counter(
+      double(platform::testing::Allocations() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_ParseAckAndStream(benchmark::State& state) {
@@ -79,7 +64,7 @@ void BM_ParseAckAndStream(benchmark::State& state) {
     if (frames != 2) std::abort();
   };
   parseAll();  // the pool and the ACK record warm up
-  const uint64_t before = allocations.load();
+  const uint64_t before = platform::testing::Allocations();
   for (auto _ : state)
     parseAll();
   reportAllocations(state, before);
@@ -94,7 +79,7 @@ void BM_WriteAckAndStream(benchmark::State& state) {
   frames.emplace_back(typicalStream());
   std::vector<uint8_t> b;
   b.reserve(size_t(protocol::MaxPacketBufferSize));
-  const uint64_t before = allocations.load();
+  const uint64_t before = platform::testing::Allocations();
   for (auto _ : state) {
     b.clear();
     protocol::ByteCount length = 0;

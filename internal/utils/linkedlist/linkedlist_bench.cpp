@@ -8,22 +8,7 @@
 #include <new>
 
 #include "internal/utils/linkedlist/linkedlist.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// The replacement pair below is matched (malloc with free); g++ cannot see that through the
-// replaceable operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "platform/testing/allocations.h"
 
 namespace quic::utils::linkedlist {
 namespace {
@@ -41,11 +26,11 @@ void run(benchmark::State& state, std::shared_ptr<Pool<interval>> pool, Step ste
     l.PushBack(interval{i, i});
   l.Remove(l.Front());
   l.PushBack(interval{8, 8});
-  long before = allocations.load();
+  long before = platform::testing::Allocations();
   for (auto _ : state)
     step(l);
-  state.counters["allocs_per_op"] =
-      benchmark::Counter(double(allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_op"] = benchmark::Counter(
+      double(platform::testing::Allocations() - before), benchmark::Counter::kAvgIterations);
 }
 
 // A new range in the middle, the oldest dropped: one insertion and one removal per packet.
