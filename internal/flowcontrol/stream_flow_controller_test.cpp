@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/flowcontrol/test_helpers.h"
-#include "platform/log/log.h"
+#include "platform/log/log_capture.h"
 
 namespace quic::flowcontrol::testing {
 namespace {
@@ -206,27 +206,9 @@ TEST(StreamFlowController, StreamGrowthRaisesTheConnectionWindow) {
 // Points the process's log at a temporary file and hands back the lines, without date and time.
 class GrowthLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane_flowcontrol_log.XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    path_ = tmpl;
-    ASSERT_FALSE(platform::log::SetOutputFile(path_));
-    logger_.SetLogLevel(utils::LogLevelDebug);
-  }
-  void TearDown() override {
-    platform::log::SetOutput(STDERR_FILENO);
-    ::unlink(path_.c_str());
-  }
-  std::vector<std::string> lines() {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);)
-      out.push_back(l.size() >= 20 ? l.substr(20) : "<short line: " + l + ">");
-    return out;
-  }
-  std::string path_;
+  void SetUp() override { logger_.SetLogLevel(utils::LogLevelDebug); }
+  std::vector<std::string> lines() { return capture_.Lines(); }
+  platform::log::LogCapture capture_;
   utils::Logger logger_;
 };
 

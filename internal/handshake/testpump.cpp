@@ -192,28 +192,4 @@ Result<std::vector<uint8_t>> OpenLong(LongHeaderOpener& o, std::vector<uint8_t> 
   });
 }
 
-LogCapture::LogCapture() {
-  char tmpl[] = "/tmp/corvane_handshake_log.XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) fatal("mkstemp failed");
-  ::close(fd);
-  path_ = tmpl;
-  if (Error err = platform::log::SetOutputFile(path_)) fatal("{}", err);
-  logger.SetLogLevel(utils::LogLevelDebug);
-}
-
-LogCapture::~LogCapture() {
-  platform::log::SetOutput(STDERR_FILENO);
-  ::unlink(path_.c_str());
-}
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::ifstream in(path_);
-  std::vector<std::string> out;
-  // "YYYY/MM/DD HH:MM:SS " comes first.
-  for (std::string l; std::getline(in, l);)
-    out.push_back(l.size() >= 20 ? l.substr(20) : l);
-  return out;
-}
-
 }  // namespace quic::handshake::testing

@@ -16,6 +16,7 @@
 #include "internal/qerr/errors.h"
 #include "internal/utils/log.h"
 #include "internal/utils/rtt_stats.h"
+#include "platform/log/log_capture.h"
 #include "platform/tls/testcerts.h"
 
 namespace quic::handshake::testing {
@@ -129,19 +130,10 @@ inline const qerr::TransportError* transportError(const Error& err) {
 }
 
 // Points the process's log at a temporary file while it exists; a logger at debug level.
-class LogCapture {
+class LogCapture : public platform::log::LogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
+  LogCapture() { logger.SetLogLevel(utils::LogLevelDebug); }
   utils::Logger logger;
-  // The lines so far, without date and time.
-  std::vector<std::string> Lines() const;
-
- private:
-  std::string path_;
 };
 
 }  // namespace quic::handshake::testing

@@ -11,39 +11,22 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/log/log_capture.h"
 
 namespace quic::utils {
 namespace {
 
 // Points the process's log at a temporary file for the test and hands back the lines written,
 // without their date and time.
-class LogCapture : public ::testing::Test {
+class LoggerOutput : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane_utils_log.XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    path_ = tmpl;
-    ASSERT_FALSE(platform::log::SetOutputFile(path_));
-  }
-  void TearDown() override {
-    platform::log::SetOutput(STDERR_FILENO);
-    ::unlink(path_.c_str());
-  }
-  std::vector<std::string> lines() {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);)
-      out.push_back(l.size() >= 20 ? l.substr(20) : "<short line: " + l + ">");
-    return out;
-  }
-  std::string path_;
+  std::vector<std::string> lines() { return capture_.Lines(); }
+  platform::log::LogCapture capture_;
 };
 
 using Lines = std::vector<std::string>;
 
-TEST_F(LogCapture, LevelsGateEachKindOfLine) {
+TEST_F(LoggerOutput, LevelsGateEachKindOfLine) {
   struct Case {
     LogLevel level;
     bool debug;
@@ -56,7 +39,7 @@ TEST_F(LogCapture, LevelsGateEachKindOfLine) {
       {LogLevelDebug, true, {"debug 3", "info 3", "error 3"}},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(platform::log::SetOutputFile(path_));  // truncates
+    capture_.Clear();
     Logger l;
     l.SetLogLevel(c.level);
     EXPECT_EQ(l.Debug(), c.debug) << int(c.level);
@@ -67,7 +50,7 @@ TEST_F(LogCapture, LevelsGateEachKindOfLine) {
   }
 }
 
-TEST_F(LogCapture, PrefixesCompose) {
+TEST_F(LoggerOutput, PrefixesCompose) {
   Logger root;
   root.SetLogLevel(LogLevelInfo);
   root.Infof("no prefix");
@@ -97,7 +80,7 @@ struct fmt::formatter<quic::utils::CountingArg> : fmt::formatter<std::string_vie
 namespace quic::utils {
 namespace {
 
-TEST_F(LogCapture, DisabledLinesFormatNothing) {
+TEST_F(LoggerOutput, DisabledLinesFormatNothing) {
   int formatted = 0;
   Logger l;
   l.SetLogLevel(LogLevelInfo);

@@ -9,40 +9,14 @@
 #include <sstream>
 
 #include "internal/wire/extended_header.h"
-#include "platform/log/log.h"
+#include "platform/log/log_capture.h"
 
 namespace quic::wire {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Points the process log at a temporary file and gives back the lines written, without their
-// date and time.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/frame_log_test_XXXXXX";
-    int fd = mkstemp(tmpl);
-    close(fd);
-    path_ = tmpl;
-    EXPECT_FALSE(platform::log::SetOutputFile(path_));
-  }
-  ~LogCapture() {
-    platform::log::SetOutput(STDERR_FILENO);
-    std::remove(path_.c_str());
-  }
-  std::vector<std::string> Lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(line.substr(std::string("2006/01/02 15:04:05 ").size()));
-    }
-    return lines;
-  }
-
- private:
-  std::string path_;
-};
+using platform::log::LogCapture;
 
 utils::Logger debugLogger() {
   utils::Logger l;
