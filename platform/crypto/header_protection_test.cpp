@@ -29,6 +29,11 @@ TEST(HeaderProtectionCipher, KnownMasks) {
       {"chacha20", HeaderProtectionAlgorithm::ChaCha20,
        "25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4",
        "5e5cd55c41f69080575d7999c25a5bfb", "aefefe7d03"},
+      // The sample is ciphertext a peer chooses: the largest block counter must give the
+      // RFC 8439 keystream (computed independently), not a refusal that ends the process.
+      {"chacha20 counter 0xffffffff", HeaderProtectionAlgorithm::ChaCha20,
+       "25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4",
+       "ffffffff41f69080575d7999c25a5bfb", "4db433a80a"},
       // FIPS-197 appendix C.3: the mask is the first bytes of the AES-256 block encryption.
       {"aes256", HeaderProtectionAlgorithm::AES256,
        "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
