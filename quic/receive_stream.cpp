@@ -164,7 +164,11 @@ Error receiveStream::handleResetStreamFrame(const wire::ResetStreamFrame& f) {
     resetRemotelyErr = StreamError{.StreamID = streamID, .ErrorCode = f.ErrorCode, .Remote = true};
     releaseBufferedData();
     readCond.notify_one();
-    completed = newlyFinal;
+    // With the final size known before (a FIN arrived), the stream completed already if the
+    // end was read or the read was cancelled; otherwise this reset is its end. Leaving it
+    // unreported would keep the stream in the map for good and, for a peer stream, withhold
+    // the MAX_STREAMS credit its slot should give back.
+    completed = newlyFinal || (!finRead && !cancelReadErr);
   }
   if (completed) completeAbandoned();
   return nullptr;
