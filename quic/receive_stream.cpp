@@ -178,7 +178,9 @@ void receiveStream::CancelRead(StreamErrorCode code) {
   bool completed = false;
   {
     std::lock_guard lock(mutex);
-    if (finRead || cancelReadErr || resetRemotelyErr) return;
+    // After shutdown nothing is sent or reported: the connection is closed, or (0-RTT
+    // rejected) the same ID may already name a new stream.
+    if (finRead || cancelReadErr || resetRemotelyErr || closeForShutdownErr) return;
     cancelReadErr = StreamError{.StreamID = streamID, .ErrorCode = code, .Remote = false};
     releaseBufferedData();
     readCond.notify_one();

@@ -328,6 +328,15 @@ TEST_F(ReceiveStreamTest, NoCompletionAfterShutdown) {
   EXPECT_EQ(st->Read(buf).err, closed);
   EXPECT_EQ(s.completions(), 0u);
   pool.check();
+
+  // CancelRead after shutdown, with the final size known, sends and reports nothing.
+  testing::fakeSender s2;
+  auto fin = newReceiveStream(streamID, s2, fc.forStream(streamID));
+  ASSERT_FALSE(fin->handleStreamFrame(testing::streamFrame(streamID, 0, 10, true)));
+  fin->closeForShutdown(closed);
+  fin->CancelRead(3);
+  EXPECT_TRUE(s2.stopSendingFrames().empty());
+  EXPECT_EQ(s2.completions(), 0u);
 }
 
 TEST_F(ReceiveStreamTest, FrameErrorsGiveTheFrameBack) {

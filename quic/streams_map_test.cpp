@@ -234,6 +234,13 @@ TEST_F(ClientStreamsMapTest, ZeroRTTRejectionResetsTheMaps) {
   std::array<uint8_t, 4> buf;
   EXPECT_EQ(early->Write(std::span<const uint8_t>(buf)).err, Err0RTTRejected);
   EXPECT_EQ(Err0RTTRejected.message(), "0-RTT rejected");
+  // Cancelling a rejected stream neither resets nor completes anything: its ID will name a
+  // new stream of the fresh maps.
+  early->CancelWrite(1);
+  early->CancelRead(1);
+  EXPECT_TRUE(conn.all<wire::ResetStreamFrame>().empty());
+  EXPECT_TRUE(conn.all<wire::StopSendingFrame>().empty());
+  EXPECT_TRUE(conn.completed().empty());
 
   // New calls fail too.
   EXPECT_EQ(m->OpenStream().error(), Err0RTTRejected);
