@@ -15,10 +15,12 @@
 //
 // Threads: OpenStream and OpenStreamSync come from application threads, DeleteStream from
 // either; everything else from the connection's event loop. `mutex` is a read-write mutex:
-// GetStream reads, all else writes. No lock is held while an opener waits. With the lock held the
-// map calls only the stream constructor and the streams' closeForShutdown/updateSendWindow, which
-// take only the stream's own locks; the control-frame operation (the connection) is always called
-// after the lock is released, so the map's lock never orders before a lock of the connection.
+// GetStream and UpdateSendWindow read, all else writes. No lock is held while an opener waits.
+// With the lock held the map calls only the stream constructor and the streams'
+// closeForShutdown, which take only the stream's own locks and call nothing else; the streams'
+// updateSendWindow (which may call the connection) and the control-frame operation (the
+// connection) are always called after the lock is released, so the map's lock never orders
+// before a lock of the connection.
 
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +33,7 @@
 #include <stop_token>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/protocol/protocol.h"
 #include "internal/wire/frame.h"
@@ -146,10 +149,18 @@ class outgoingStreamsMap {
     queueBlocked(blocked);
   }
 
-  // Passes the peer's initial per-stream send window to every stream (updateSendWindow).
+  // Passes the peer's initial per-stream send window to every stream (updateSendWindow). The
+  // streams are called with the lock released: a send stream with data waiting tells the
+  // connection (onHasStreamData), whose handling may look streams up in this map.
   void UpdateSendWindow(protocol::ByteCount limit) {
-    std::unique_lock lock(mutex);
-    for (auto& [num, s] : streams)
+    std::vector<std::shared_ptr<T>> all;
+    {
+      std::shared_lock lock(mutex);
+      all.reserve(streams.size());
+      for (auto& [num, s] : streams)
+        all.push_back(s);
+    }
+    for (auto& s : all)
       s->updateSendWindow(limit);
   }
 

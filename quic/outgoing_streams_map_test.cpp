@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -132,6 +133,36 @@ TEST_F(OutgoingStreamsMapTest, UpdateSendWindowReachesEveryStoredStream) {
   EXPECT_EQ(s[0]->window(), 1000);
   EXPECT_EQ(s[1]->window(), 0);
   EXPECT_EQ(s[2]->window(), 1000);
+}
+
+// A send stream with data waiting tells the connection when its window grows; the connection
+// may look streams up in the map meanwhile, so the map's lock is not held across that call.
+TEST(OutgoingStreamsMapLocking, StreamsGetTheirWindowWithTheLockReleased) {
+  struct lookingUpStream {
+    std::function<void()> onWindow;
+    void updateSendWindow(protocol::ByteCount) { onWindow(); }
+    void closeForShutdown(Error) {}
+  };
+  fakeControlFrames frames;
+  outgoingStreamsMap<lookingUpStream>* self = nullptr;
+  int lookups = 0;
+  outgoingStreamsMap<lookingUpStream> m(
+      protocol::StreamTypeUni,
+      [&](StreamNum n) {
+        auto s = std::make_shared<lookingUpStream>();
+        s->onWindow = [&, n] {
+          EXPECT_TRUE(self->GetStream(n).ok());
+          lookups++;
+        };
+        return s;
+      },
+      frames.fn());
+  self = &m;
+  m.SetMaxStream(2);
+  ASSERT_TRUE(m.OpenStream().ok());
+  ASSERT_TRUE(m.OpenStream().ok());
+  m.UpdateSendWindow(1000);
+  EXPECT_EQ(lookups, 2);
 }
 
 TEST_F(OutgoingStreamsMapTest, CloseWithErrorEndsStreamsAndOpening) {

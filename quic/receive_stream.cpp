@@ -164,7 +164,11 @@ Error receiveStream::handleResetStreamFrame(const wire::ResetStreamFrame& f) {
     resetRemotelyErr = StreamError{.StreamID = streamID, .ErrorCode = f.ErrorCode, .Remote = true};
     releaseBufferedData();
     readCond.notify_one();
-    completed = newlyFinal;
+    // With the final size known before (a FIN arrived), the stream completed already if the
+    // end was read or the read was cancelled; otherwise this reset is its end. Leaving it
+    // unreported would keep the stream in the map for good and, for a peer stream, withhold
+    // the MAX_STREAMS credit its slot should give back.
+    completed = newlyFinal || (!finRead && !cancelReadErr);
   }
   if (completed) completeAbandoned();
   return nullptr;
@@ -174,7 +178,9 @@ void receiveStream::CancelRead(StreamErrorCode code) {
   bool completed = false;
   {
     std::lock_guard lock(mutex);
-    if (finRead || cancelReadErr || resetRemotelyErr) return;
+    // After shutdown nothing is sent or reported: the connection is closed, or (0-RTT
+    // rejected) the same ID may already name a new stream.
+    if (finRead || cancelReadErr || resetRemotelyErr || closeForShutdownErr) return;
     cancelReadErr = StreamError{.StreamID = streamID, .ErrorCode = code, .Remote = false};
     releaseBufferedData();
     readCond.notify_one();

@@ -8,8 +8,9 @@
 // the reader's buffer. Cancelling the read sends STOP_SENDING. The stream tells its sender once
 // (onStreamCompleted) when the receive side is finished, on the first of: the application read
 // the last byte; CancelRead with the final size known; a FIN after CancelRead; the first
-// RESET_STREAM with the final size not known before. In the last three cases the flow
-// controller is abandoned first. Closing for shutdown reports nothing.
+// RESET_STREAM, unless the stream had completed already. In the last three cases the flow
+// controller is abandoned first. Closing for shutdown reports nothing, and after it CancelRead
+// neither sends STOP_SENDING nor reports completion.
 //
 // Received frames: every STREAM frame handed to handleStreamFrame is given back to its pool
 // exactly once: at once when its data is refused, repeated, or can no longer be read (after

@@ -281,6 +281,18 @@ TEST_F(ReceiveStreamTest, CompletionIsReportedOnceInEachWay) {
          s.CancelRead(1);
          resetAt(s, 20);
        }},
+      {"RESET_STREAM after a FIN, data unread", 10,
+       [&](receiveStream& s) {
+         frame(s, 0, 10, true);
+         resetAt(s, 10);
+       }},
+      {"RESET_STREAM after a FIN, data partly read", 10,
+       [&](receiveStream& s) {
+         frame(s, 0, 10, true);
+         std::vector<uint8_t> buf(4);
+         EXPECT_EQ(s.Read(buf).n, 4u);
+         resetAt(s, 10);
+       }},
   };
   for (const completionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,11 +310,7 @@ TEST_F(ReceiveStreamTest, CompletionIsReportedOnceInEachWay) {
   }
 }
 
-TEST_F(ReceiveStreamTest, NoCompletionWhileTheFinalSizeIsUnknownOrAfterShutdown) {
-  push(0, 10, true);
-  ASSERT_FALSE(reset(10));  // the final size was known: no completion by the reset
-  EXPECT_EQ(sender.completions(), 0u);
-
+TEST_F(ReceiveStreamTest, NoCompletionAfterShutdown) {
   testing::fakeSender s;
   auto st = newReceiveStream(streamID, s, fc.forStream(streamID));
   ASSERT_FALSE(st->handleStreamFrame(testing::streamFrame(streamID, 0, 10)));
@@ -320,6 +328,15 @@ TEST_F(ReceiveStreamTest, NoCompletionWhileTheFinalSizeIsUnknownOrAfterShutdown)
   EXPECT_EQ(st->Read(buf).err, closed);
   EXPECT_EQ(s.completions(), 0u);
   pool.check();
+
+  // CancelRead after shutdown, with the final size known, sends and reports nothing.
+  testing::fakeSender s2;
+  auto fin = newReceiveStream(streamID, s2, fc.forStream(streamID));
+  ASSERT_FALSE(fin->handleStreamFrame(testing::streamFrame(streamID, 0, 10, true)));
+  fin->closeForShutdown(closed);
+  fin->CancelRead(3);
+  EXPECT_TRUE(s2.stopSendingFrames().empty());
+  EXPECT_EQ(s2.completions(), 0u);
 }
 
 TEST_F(ReceiveStreamTest, FrameErrorsGiveTheFrameBack) {

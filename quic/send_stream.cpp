@@ -266,7 +266,10 @@ void sendStream::handleStopSendingFrame(const wire::StopSendingFrame& f) {
 
 void sendStream::cancelWriteImpl(StreamErrorCode code, bool remote) {
   std::unique_lock lock(mutex);
-  if (cancelWriteErr) return;
+  // After shutdown the stream is finished for good: its connection is closed, or (0-RTT
+  // rejected) has new maps in which the same ID may belong to a new stream, which a
+  // RESET_STREAM or a completion report would hit instead.
+  if (cancelWriteErr || closeForShutdownErr) return;
   Error err = StreamError{.StreamID = streamID, .ErrorCode = code, .Remote = remote};
   cancelWriteErr = err;
   numOutstandingFrames = 0;

@@ -55,7 +55,7 @@ class sendStream final : public sendStreamI,
 
   // Resets the stream: RESET_STREAM with code and the final size of the data handed out in
   // frames so far. Data not yet framed is dropped. A second cancel (or one after STOP_SENDING)
-  // does nothing.
+  // does nothing, and so does a cancel after closeForShutdown.
   void CancelWrite(StreamErrorCode code) override;
   // Sends a FIN after the data written so far. Errors: "close called for canceled stream %d"
   // after a reset; no error after shutdown (and nothing is done).
@@ -76,8 +76,9 @@ class sendStream final : public sendStreamI,
 
   // sendStreamI (event loop).
 
-  // The connection closes: Write fails with err (not null), nothing more is sent, completion is
-  // not reported, frames coming back are ignored. Queued and lost frames go back to the pool.
+  // The connection closes: Write fails with err (not null), nothing more is sent or queued (a
+  // later cancel included), completion is not reported, frames coming back are ignored. Queued and
+  // lost frames go back to the pool.
   void closeForShutdown(Error err) override;
   // The peer asked us to stop: answered like CancelWrite with the peer's code (Remote set).
   void handleStopSendingFrame(const wire::StopSendingFrame& f) override;

@@ -577,9 +577,8 @@ TEST_F(SendStreamTest, Cancellation) {
     str().CancelWrite(8);
     str().handleStopSendingFrame({.StreamID = 4, .ErrorCode = 10});
     str().OnAcked(std::move(a.frame.Frame));
-    control = sender().takeControl();
-    EXPECT_EQ(control.size(), rw.reset ? 0u : 1u);  // after shutdown, the first reset still goes
-    EXPECT_EQ(sender().completed(), 1);
+    EXPECT_TRUE(sender().takeControl().empty());
+    EXPECT_EQ(sender().completed(), rw.reset ? 1 : 0);
     // The buffered rest and the lost frame went back to the pool with the stream still alive.
     const auto now = wire::GetStreamFramePoolStats();
     EXPECT_EQ(now.Gets - pool.Gets, now.Puts - pool.Puts);

@@ -22,6 +22,10 @@ void stream::closeForShutdown(Error err) {
 }
 
 void stream::completed(bool& half) {
+  // The connection deletes the stream from its map when told; that may drop the last
+  // reference (the frame handler that reports the send half's end holds only that half), so
+  // the stream keeps itself alive until the mutex below is released.
+  const std::shared_ptr<stream> self = weak_from_this().lock();
   // Held while telling the connection, so that the two halves finishing on two threads at
   // once cannot both see the other's flag set (or both miss it).
   std::lock_guard lock(completedMutex);

@@ -12,7 +12,8 @@
 // ordered after theirs, and the connection's onStreamCompleted is called with it held.
 //
 // Lifetime: made by newStream and shared (std::shared_ptr) by the streams map and the
-// application. The send half is shared too: frames in flight keep it alive. It may outlive
+// application; the connection may drop the map's reference inside onStreamCompleted, which
+// the stream survives. The send half is shared too: frames in flight keep it alive. It may outlive
 // this object, and with it the per-half sender it holds a reference to: that is safe because
 // the streams map drops a stream only after both halves completed or after closeForShutdown,
 // and a send half that completed or was shut down never calls its sender again.
@@ -55,7 +56,7 @@ class uniStreamSender final : public streamSender {
   const std::function<void()> onStreamCompletedImpl;
 };
 
-class stream final : public streamI {
+class stream final : public streamI, public std::enable_shared_from_this<stream> {
  public:
   // Use newStream. sender (the connection) must outlive the stream.
   stream(protocol::StreamID streamID, streamSender& sender,

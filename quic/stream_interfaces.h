@@ -113,7 +113,9 @@ class sendStreamI : public virtual SendStream {
   virtual void closeForShutdown(Error err) = 0;
   virtual void handleStopSendingFrame(const wire::StopSendingFrame& f) = 0;
   virtual bool hasData() = 0;
-  // The next STREAM frame of at most maxBytes bytes on the wire.
+  // The next STREAM frame of at most maxBytes bytes on the wire. The framer may call it holding
+  // its own lock; the stream may call its sender's queueControlFrame (STREAM_DATA_BLOCKED)
+  // before returning, so the framer's control-frame queue must not take that lock.
   virtual popStreamFrameResult popStreamFrame(ByteCount maxBytes, protocol::VersionNumber v) = 0;
   // The peer's MAX_STREAM_DATA.
   virtual void updateSendWindow(ByteCount limit) = 0;
@@ -136,7 +138,8 @@ class streamSender {
   // The stream is finished in both directions: delete it from the streams map.
   virtual void onStreamCompleted(protocol::StreamID id) = 0;
   // Queue a control frame (STOP_SENDING, RESET_STREAM, STREAM_DATA_BLOCKED, MAX_STREAMS,
-  // STREAMS_BLOCKED) and schedule a send.
+  // STREAMS_BLOCKED) and schedule a send. Also called from within popStreamFrame (see there),
+  // and with a receive stream's mutex held (STOP_SENDING): it must not call into streams.
   virtual void queueControlFrame(wire::Frame f) = 0;
 };
 

@@ -52,6 +52,47 @@ TEST(StreamConcurrency, HalvesFinishingTogetherCompleteOnce) {
     EXPECT_EQ(completed[i], 4 * i);
 }
 
+// The connection deletes a completed stream from its map at once. When the map held the last
+// reference, the stream goes while it reports its completion, whichever half finished last:
+// the report must not touch the stream afterwards. The freed stream shows only to the thread
+// sanitizer (its completion mutex being unlocked after the free), hence this test's place.
+TEST(StreamLifetime, LastReferenceDroppedByTheCompletionReport) {
+  class deletingConnection final : public streamSender {
+   public:
+    std::shared_ptr<stream> mapEntry;
+    int completions = 0;
+    void onHasStreamData(StreamID) override {}
+    void onStreamCompleted(StreamID) override {
+      completions++;
+      mapEntry.reset();
+    }
+    void queueControlFrame(wire::Frame) override {}
+  };
+  constexpr StreamID id = 4;
+  for (bool sendHalfLast : {true, false}) {
+    SCOPED_TRACE(sendHalfLast ? "send half last" : "receive half last");
+    deletingConnection conn;
+    testFlowControllers fc;
+    conn.mapEntry = newStream(id, conn, fc.forStream(id));
+    stream& s = *conn.mapEntry;
+    ASSERT_FALSE(s.handleStreamFrame(dataFrame(id, 0, "x", true)));
+    if (sendHalfLast) {
+      std::array<uint8_t, 4> buf;
+      ASSERT_EQ(s.Read(buf).err, ErrEOF);
+      ASSERT_FALSE(s.Close());
+      popStreamFrameResult fin = s.popStreamFrame(1200, protocol::Version1);
+      ASSERT_TRUE(fin.ok);
+      // Only the frame's handler (the send half) stays alive through the acknowledgement.
+      fin.frame.Handler->OnAcked(wire::Frame(std::move(fin.frame.Frame)));
+    } else {
+      s.CancelWrite(1);
+      s.CancelRead(2);  // the final size is known: the receive half completes
+    }
+    EXPECT_EQ(conn.completions, 1);
+    EXPECT_EQ(conn.mapEntry, nullptr);
+  }
+}
+
 // Application threads open and accept while the event loop raises limits, opens peer streams,
 // deletes streams, and then rejects 0-RTT: every call in flight and every later one ends with
 // Err0RTTRejected, and no stream handed out is left dangling.

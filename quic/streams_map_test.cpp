@@ -4,6 +4,7 @@
 
 #include <array>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "internal/qerr/errors.h"
@@ -25,14 +26,20 @@ class StreamsMapTest : public ::testing::Test {
  protected:
   explicit StreamsMapTest(Perspective p = PerspectiveServer)
       : m(newStreamsMap(
-            p, conn, [this](StreamID id) { return fc.forStream(id); }, kMaxIncoming,
-            kMaxIncoming)) {}
+            p, conn,
+            [this](StreamID id) {
+              auto c = fc.forStream(id);
+              controllers[id] = c;
+              return c;
+            },
+            kMaxIncoming, kMaxIncoming)) {}
 
-  // The peer's transport parameters with the given stream limits.
-  void allow(int64_t bidi, int64_t uni) {
+  // The peer's transport parameters with the given stream limits and initial stream windows.
+  void allow(int64_t bidi, int64_t uni, protocol::ByteCount bidiWindow = 1000,
+             protocol::ByteCount uniWindow = 2000) {
     wire::TransportParameters p;
-    p.InitialMaxStreamDataBidiRemote = 1000;
-    p.InitialMaxStreamDataUni = 2000;
+    p.InitialMaxStreamDataBidiRemote = bidiWindow;
+    p.InitialMaxStreamDataUni = uniWindow;
     p.MaxBidiStreamNum = bidi;
     p.MaxUniStreamNum = uni;
     m->UpdateLimits(p);
@@ -40,6 +47,8 @@ class StreamsMapTest : public ::testing::Test {
 
   fakeConnection conn;
   testFlowControllers fc;
+  // The flow controller made for each stream.
+  std::map<StreamID, std::shared_ptr<flowcontrol::StreamFlowController>> controllers;
   std::unique_ptr<streamsMap> m;
 };
 
@@ -199,6 +208,12 @@ TEST_F(StreamsMapTest, UpdateLimitsGivesOwnStreamsTheirWindows) {
   EXPECT_EQ(uni->StreamID(), 3);
   EXPECT_TRUE(Is(m->OpenStream().error(), errTooManyOpenStreams));
   EXPECT_TRUE(Is(m->OpenUniStream().error(), errTooManyOpenStreams));
+  // Parameters that arrive while streams are open raise each type's windows by its own value.
+  const protocol::ByteCount bidiWindow = 3 * testFlowControllers::kWindow;
+  const protocol::ByteCount uniWindow = 5 * testFlowControllers::kWindow;
+  allow(1, 1, bidiWindow, uniWindow);
+  EXPECT_EQ(controllers.at(1)->SendWindowSize(), bidiWindow);
+  EXPECT_EQ(controllers.at(3)->SendWindowSize(), uniWindow);
 }
 
 TEST_F(StreamsMapTest, CloseWithErrorEndsEverything) {
@@ -234,6 +249,13 @@ TEST_F(ClientStreamsMapTest, ZeroRTTRejectionResetsTheMaps) {
   std::array<uint8_t, 4> buf;
   EXPECT_EQ(early->Write(std::span<const uint8_t>(buf)).err, Err0RTTRejected);
   EXPECT_EQ(Err0RTTRejected.message(), "0-RTT rejected");
+  // Cancelling a rejected stream neither resets nor completes anything: its ID will name a
+  // new stream of the fresh maps.
+  early->CancelWrite(1);
+  early->CancelRead(1);
+  EXPECT_TRUE(conn.all<wire::ResetStreamFrame>().empty());
+  EXPECT_TRUE(conn.all<wire::StopSendingFrame>().empty());
+  EXPECT_TRUE(conn.completed().empty());
 
   // New calls fail too.
   EXPECT_EQ(m->OpenStream().error(), Err0RTTRejected);
