@@ -45,9 +45,11 @@ std::string recordForm(const Frame& frame) {
         } else if constexpr (std::is_same_v<T, PathResponseFrame>) {
           return "&wire.PathResponseFrame{Data:" + byteList("[8]uint8", f.Data) + "}";
         } else if constexpr (std::is_same_v<T, ConnectionCloseFrame>) {
+          // The reason is the peer's text: quoted with escapes, so that a line break or control
+          // byte in it cannot forge or garble log lines.
           return fmt::format(
               "&wire.ConnectionCloseFrame{{IsApplicationError:{}, ErrorCode:{:#x}, "
-              "FrameType:{:#x}, ReasonPhrase:\"{}\"}}",
+              "FrameType:{:#x}, ReasonPhrase:{:?}}}",
               f.IsApplicationError, f.ErrorCode, f.FrameType, f.ReasonPhrase);
         } else if constexpr (std::is_same_v<T, DatagramFrame>) {
           return fmt::format("&wire.DatagramFrame{{DataLenPresent:{}, Data:{}}}", f.DataLenPresent,
