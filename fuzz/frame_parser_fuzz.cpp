@@ -4,10 +4,11 @@
 // level, bit 2 datagram support, bits 3-7 the peer's ack_delay_exponent (0 to 31; the transport
 // parameters allow at most 20, the parser must survive any value).
 //
-// Every frame parsed is written again and the bytes parsed by a second parser: the records must
-// agree. Bytes are not compared, because the parser accepts non-minimal varints and the writer
-// keeps an ACK frame to about 1000 bytes (dropping its lowest ranges) and encodes the delay in
-// its own 8 µs units. Pooled STREAM frames must all be back in the pool at the end.
+// Every frame parsed is written again, with the type it was read with, and the bytes parsed by a
+// second parser: the records must agree. Bytes are not compared, because the parser accepts
+// non-minimal varints and the writer keeps an ACK frame to about 1000 bytes (dropping its lowest
+// ranges) and encodes the delay in its own 8 µs units. Pooled STREAM frames must all be back in
+// the pool at the end.
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +22,8 @@
 #include "internal/qerr/errors.h"
 #include "internal/wire/frame.h"
 #include "internal/wire/frame_parser.h"
+#include "platform/base/reader.h"
+#include "quicvarint/varint.h"
 
 namespace {
 
@@ -58,7 +61,27 @@ bool agrees(const Frame& first, const Frame& again) {
       first);
 }
 
-void roundTrip(const Frame& f, frameParser& again, protocol::EncryptionLevel level,
+// The frame type that starts payload, after any PADDING (in any encoding).
+uint64_t frameTypeAt(std::span<const uint8_t> payload) {
+  platform::base::Reader r(payload);
+  for (;;) {
+    auto typ = quicvarint::Read(r);
+    if (!typ.ok()) fail("a parsed frame has no type");
+    if (*typ != 0) return *typ;
+  }
+}
+
+// Whether the type written (one byte) stands for the type read. The writer chooses the flag
+// bits of STREAM (OFF only for a non-zero offset) and ACK (ECN only for non-zero counts) itself.
+bool sameFrameType(uint64_t read, uint8_t written) {
+  auto stream = [](uint64_t t) { return t >= 0x08 && t <= 0x0f; };
+  auto ack = [](uint64_t t) { return t == 0x02 || t == 0x03; };
+  if (stream(read) || stream(written)) return stream(read) && stream(written);
+  if (ack(read) || ack(written)) return ack(read) && ack(written);
+  return read == written;
+}
+
+void roundTrip(const Frame& f, uint64_t typ, frameParser& again, protocol::EncryptionLevel level,
                std::vector<uint8_t>& b) {
   b.clear();
   if (Error err = AppendFrame(b, f, v1)) {
@@ -68,6 +91,7 @@ void roundTrip(const Frame& f, frameParser& again, protocol::EncryptionLevel lev
     fail("a parsed frame could not be written");
   }
   if (FrameLength(f, v1) != protocol::ByteCount(b.size())) fail("Length differs from Append");
+  if (!sameFrameType(typ, b[0])) fail("the frame is written with another type");
   auto res = again.ParseNext(b, level, v1);
   if (!res.ok()) fail("a written frame did not parse");
   if (!res->Frame || res->Consumed != b.size()) fail("a written frame parsed short");
@@ -106,8 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       if (res->Consumed == 0) fail("a frame consumed nothing");
+      const uint64_t typ = frameTypeAt(payload.subspan(pos));
       pos += res->Consumed;
-      roundTrip(*res->Frame, again, level, b);
+      roundTrip(*res->Frame, typ, again, level, b);
     }
   }
   const StreamFramePoolStats after = GetStreamFramePoolStats();

@@ -13,8 +13,7 @@ namespace {
 // 0x followed by two hexadecimal digits per byte.
 std::string hexBytes(std::span<const uint8_t> b) { return "0x" + platform::base::Hex(b); }
 
-// The record form of the frames without a line of their own: "&wire.Name{Field:value, ...}",
-// signed integers in decimal, unsigned ones as 0x-hexadecimal, texts quoted, bytes as a list.
+// A byte array or string as "type{0x1, 0x2, ...}".
 std::string byteList(std::string_view type, std::span<const uint8_t> b) {
   std::string s(type);
   s += '{';
@@ -26,6 +25,8 @@ std::string byteList(std::string_view type, std::span<const uint8_t> b) {
   return s;
 }
 
+// The record form of the frames without a line of their own: "&wire.Name{Field:value, ...}",
+// signed integers in decimal, unsigned ones as 0x-hexadecimal, texts quoted, bytes as a list.
 std::string recordForm(const Frame& frame) {
   return std::visit(
       [](const auto& f) -> std::string {
@@ -45,9 +46,11 @@ std::string recordForm(const Frame& frame) {
         } else if constexpr (std::is_same_v<T, PathResponseFrame>) {
           return "&wire.PathResponseFrame{Data:" + byteList("[8]uint8", f.Data) + "}";
         } else if constexpr (std::is_same_v<T, ConnectionCloseFrame>) {
+          // The reason is the peer's text: quoted with escapes, so that a line break or control
+          // byte in it cannot forge or garble log lines.
           return fmt::format(
               "&wire.ConnectionCloseFrame{{IsApplicationError:{}, ErrorCode:{:#x}, "
-              "FrameType:{:#x}, ReasonPhrase:\"{}\"}}",
+              "FrameType:{:#x}, ReasonPhrase:{:?}}}",
               f.IsApplicationError, f.ErrorCode, f.FrameType, f.ReasonPhrase);
         } else if constexpr (std::is_same_v<T, DatagramFrame>) {
           return fmt::format("&wire.DatagramFrame{{DataLenPresent:{}, Data:{}}}", f.DataLenPresent,

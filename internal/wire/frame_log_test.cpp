@@ -68,6 +68,12 @@ TEST(LogFrame, Lines) {
   cases.push_back({ConnectionCloseFrame{.ErrorCode = 0xa, .ReasonPhrase = "bye"}, true,
                    "\t-> &wire.ConnectionCloseFrame{IsApplicationError:false, ErrorCode:0xa, "
                    "FrameType:0x0, ReasonPhrase:\"bye\"}"});
+  cases.push_back({ConnectionCloseFrame{.IsApplicationError = true,
+                                        .ErrorCode = 0x100,
+                                        .ReasonPhrase = "a \"b\"\nforged line\x1b\\"},
+                   false,
+                   "\t<- &wire.ConnectionCloseFrame{IsApplicationError:true, ErrorCode:0x100, "
+                   "FrameType:0x0, ReasonPhrase:\"a \\\"b\\\"\\nforged line\\x1b\\\\\"}"});
   cases.push_back({PathChallengeFrame{.Data = {1, 2, 3, 4, 5, 6, 7, 8}}, false,
                    "\t<- &wire.PathChallengeFrame{Data:[8]uint8{0x1, 0x2, 0x3, 0x4, 0x5, 0x6, "
                    "0x7, 0x8}}"});

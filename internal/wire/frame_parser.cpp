@@ -111,7 +111,9 @@ Result<ParsedFrame> frameParser::parseNext(protocol::EncryptionLevel level,
 
 Result<Frame> frameParser::parseFrame(uint64_t typ, protocol::EncryptionLevel level,
                                       protocol::VersionNumber v) {
-  if ((typ & 0xf8) == 0x08) return toFrame(parseStreamFrame(r_, typ, v));
+  // Only the eight STREAM types: masking the low bits alone would also take 0x108, 0x208 ...
+  // (two-byte types that no frame has) for STREAM frames.
+  if (typ >= 0x08 && typ <= 0x0f) return toFrame(parseStreamFrame(r_, typ, v));
   switch (typ) {
     case 0x01:
       return Frame(PingFrame{});
