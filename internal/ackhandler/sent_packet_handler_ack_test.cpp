@@ -119,12 +119,13 @@ TEST_F(SentPacketHandlerTest, AckDelayCountsOnlyFor1RTTUpToMaxAckDelay) {
 
 TEST_F(SentPacketHandlerTest, LossByReorderingAndTimeThresholds) {
   // Packets 0 to 10, one per millisecond; the ACK of 10 gives a 40 ms sample: lossDelay 45 ms.
+  // Packet 5, sent exactly 45 ms before the ACK, is lost by the time threshold.
   sendMany(EncryptionInitial, 11, t0, 1ms);
   {
     InSequence seq;
-    for (PacketNumber pn = 0; pn <= 4; pn++)
+    for (PacketNumber pn = 0; pn <= 5; pn++)
       EXPECT_CALL(*tracer, LostPacket(EncryptionInitial, pn, logging::PacketLossTimeThreshold));
-    for (PacketNumber pn = 5; pn <= 7; pn++) {
+    for (PacketNumber pn = 6; pn <= 7; pn++) {
       EXPECT_CALL(*tracer,
                   LostPacket(EncryptionInitial, pn, logging::PacketLossReorderingThreshold));
     }
@@ -180,6 +181,38 @@ TEST_F(SentPacketHandlerTest, LossDelay) {
   ASSERT_TRUE(ack(EncryptionInitial, {{1, 2}}, t0 + 500us).ok());
   EXPECT_EQ(rtt.SmoothedRTT(), 0ns);
   EXPECT_EQ(space(EncryptionInitial).lossTime, t0 + 1ms);
+}
+
+// A packet sent exactly lossDelay before now is lost: the loss time is the instant from which a
+// packet counts as lost, so a timer that fires at it must declare the packet lost rather than
+// re-arm itself for the same instant.
+TEST_F(SentPacketHandlerTest, TimeThresholdIncludesItsBoundary) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds sentBeforeAck;  // of packet 0; lossDelay is 11.25 ms
+    bool lostByTheAck;
+  };
+  const Case cases[] = {
+      {"exactly lossDelay before the ACK", 11250us, true},
+      {"1 ns less", 11250us - 1ns, false},
+  };
+  for (const Case& c : cases) {
+    rtt = utils::RTTStats();
+    makeHandler(protocol::PerspectiveServer, true);
+    frames->lost.clear();
+    const monotime ackAt = t0 + 20ms;
+    send(EncryptionHandshake, ackAt - c.sentBeforeAck);
+    send(EncryptionHandshake, ackAt - 10ms);
+    ASSERT_TRUE(ack(EncryptionHandshake, {{1, 1}}, ackAt).ok());  // a 10 ms sample
+    EXPECT_EQ(frames->lost, c.lostByTheAck ? V{0} : V{}) << c.name;
+    if (c.lostByTheAck) continue;
+    // The timer fires at exactly the loss time.
+    now = handler->GetLossDetectionTimeout();
+    ASSERT_EQ(now, ackAt - c.sentBeforeAck + 11250us) << c.name;
+    EXPECT_FALSE(handler->OnLossDetectionTimeout());
+    EXPECT_EQ(frames->lost, V{0}) << c.name;
+    EXPECT_TRUE(IsZero(handler->GetLossDetectionTimeout())) << c.name;
+  }
 }
 
 TEST_F(SentPacketHandlerTest, LostMTUProbeSkipsTheCongestionController) {
