@@ -53,8 +53,8 @@ bool receivedPacketHistory::addToRanges(protocol::PacketNumber pn) {
 
 // The evicted numbers will never be acknowledged again, and nothing remembers whether they
 // arrived: the mark moves past them so that a late or replayed copy is not processed a second
-// time. Missing numbers in the gap above the evicted interval become unreceivable too; their
-// packets count as lost at the peer, which resends what they carried.
+// time. Numbers still missing below the evicted interval become unreceivable too; their packets
+// count as lost at the peer, which resends what they carried. The gap above it stays open.
 void receivedPacketHistory::maybeDeleteOldRanges() {
   while (ranges.Len() > size_t(protocol::MaxNumAckRanges)) {
     auto* lowest = ranges.Front();

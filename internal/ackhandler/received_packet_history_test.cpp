@@ -60,9 +60,9 @@ TEST(ReceivedPacketHistory, Empty) {
   EXPECT_FALSE(h.IsPotentiallyDuplicate(7));
 }
 
-// The lowest interval is evicted beyond 32; its numbers (and the gap up to the next interval's
-// lower neighbour) must then count as received so that a replayed or late packet is not
-// processed a second time.
+// The lowest interval is evicted beyond 32; its numbers (and anything missing below them) must
+// then count as received so that a replayed or late packet is not processed a second time. The
+// gap above the evicted interval stays receivable.
 TEST(ReceivedPacketHistory, EvictionRaisesTheMark) {
   receivedPacketHistory h;
   // Intervals [0,1], [4,5], ..., 33 of them: the 33rd evicts [0, 1].

@@ -379,7 +379,9 @@ void sentPacketHandler::detectLostPackets(monotime now, EncryptionLevel level) {
   s.lossTime = monotime{};
   const nanoseconds lossDelay =
       lossDelayFor(std::max(rttStats.LatestRTT(), rttStats.SmoothedRTT()));
-  // Packets sent before this time are lost.
+  // Packets sent at or before this time are lost. At or before: a packet's loss time is its send
+  // time + lossDelay, and a timer firing exactly then must find it lost, not re-arm for the same
+  // instant.
   const monotime lostSendTime = addSaturating(now, -lossDelay);
   const ByteCount priorInFlight = bytesInFlight;
 
@@ -390,7 +392,7 @@ void sentPacketHandler::detectLostPackets(monotime now, EncryptionLevel level) {
       // Never sent, and the peer acknowledged above it without acknowledging it: it leaves
       // silently (it carries no send time to compare).
       lost = true;
-    } else if (p->SendTime < lostSendTime) {
+    } else if (p->SendTime <= lostSendTime) {
       lost = true;
       logger.Debugf("\tlost packet {} (time threshold)", p->PacketNumber);
       if (tracer) {

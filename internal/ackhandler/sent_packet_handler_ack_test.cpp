@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "internal/ackhandler/sent_packet_handler_test_helpers.h"
@@ -119,12 +122,13 @@ TEST_F(SentPacketHandlerTest, AckDelayCountsOnlyFor1RTTUpToMaxAckDelay) {
 
 TEST_F(SentPacketHandlerTest, LossByReorderingAndTimeThresholds) {
   // Packets 0 to 10, one per millisecond; the ACK of 10 gives a 40 ms sample: lossDelay 45 ms.
+  // Packet 5, sent exactly 45 ms before the ACK, is lost by the time threshold.
   sendMany(EncryptionInitial, 11, t0, 1ms);
   {
     InSequence seq;
-    for (PacketNumber pn = 0; pn <= 4; pn++)
+    for (PacketNumber pn = 0; pn <= 5; pn++)
       EXPECT_CALL(*tracer, LostPacket(EncryptionInitial, pn, logging::PacketLossTimeThreshold));
-    for (PacketNumber pn = 5; pn <= 7; pn++) {
+    for (PacketNumber pn = 6; pn <= 7; pn++) {
       EXPECT_CALL(*tracer,
                   LostPacket(EncryptionInitial, pn, logging::PacketLossReorderingThreshold));
     }
@@ -180,6 +184,38 @@ TEST_F(SentPacketHandlerTest, LossDelay) {
   ASSERT_TRUE(ack(EncryptionInitial, {{1, 2}}, t0 + 500us).ok());
   EXPECT_EQ(rtt.SmoothedRTT(), 0ns);
   EXPECT_EQ(space(EncryptionInitial).lossTime, t0 + 1ms);
+}
+
+// A packet sent exactly lossDelay before now is lost: the loss time is the instant from which a
+// packet counts as lost, so a timer that fires at it must declare the packet lost rather than
+// re-arm itself for the same instant.
+TEST_F(SentPacketHandlerTest, TimeThresholdIncludesItsBoundary) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds sentBeforeAck;  // of packet 0; lossDelay is 11.25 ms
+    bool lostByTheAck;
+  };
+  const Case cases[] = {
+      {"exactly lossDelay before the ACK", 11250us, true},
+      {"1 ns less", 11250us - 1ns, false},
+  };
+  for (const Case& c : cases) {
+    rtt = utils::RTTStats();
+    makeHandler(protocol::PerspectiveServer, true);
+    frames->lost.clear();
+    const monotime ackAt = t0 + 20ms;
+    send(EncryptionHandshake, ackAt - c.sentBeforeAck);
+    send(EncryptionHandshake, ackAt - 10ms);
+    ASSERT_TRUE(ack(EncryptionHandshake, {{1, 1}}, ackAt).ok());  // a 10 ms sample
+    EXPECT_EQ(frames->lost, c.lostByTheAck ? V{0} : V{}) << c.name;
+    if (c.lostByTheAck) continue;
+    // The timer fires at exactly the loss time.
+    now = handler->GetLossDetectionTimeout();
+    ASSERT_EQ(now, ackAt - c.sentBeforeAck + 11250us) << c.name;
+    EXPECT_FALSE(handler->OnLossDetectionTimeout());
+    EXPECT_EQ(frames->lost, V{0}) << c.name;
+    EXPECT_TRUE(IsZero(handler->GetLossDetectionTimeout())) << c.name;
+  }
 }
 
 TEST_F(SentPacketHandlerTest, LostMTUProbeSkipsTheCongestionController) {
@@ -291,6 +327,91 @@ TEST_F(SentPacketHandlerTest, TracerSeesSentAckedAndMetrics) {
   send(EncryptionHandshake, t0, {.ackEliciting = false});
   ASSERT_TRUE(ack(EncryptionHandshake, {{0, 2}}, t0 + 10ms).ok());
   handler.reset();
+}
+
+// Random traffic: packets sent, delivered or not, acknowledged by a receiver with reordered and
+// partial ACKs, probe time-outs with their skipped numbers, probes queued. Whatever happens,
+// every frame comes back exactly once, through OnAcked or through OnLost, and bytes in flight
+// are exactly the packets whose frames have not come back.
+TEST_F(SentPacketHandlerTest, EveryFrameComesBackExactlyOnce) {
+  std::mt19937 rng(7);
+  auto chance = [&](int percent) { return int(rng() % 100) < percent; };
+  handler->DropPackets(EncryptionInitial);
+  handler->DropPackets(EncryptionHandshake);
+  handler->SetHandshakeConfirmed();
+  // Skips a number every few packets, reproducibly.
+  struct skipper final : packetNumberGenerator {
+    explicit skipper(std::mt19937& rng) : rng(rng) {}
+    PacketNumber Peek() const override { return next == nextToSkip ? next + 1 : next; }
+    std::pair<bool, PacketNumber> Pop() override {
+      const bool skip = next == nextToSkip;
+      if (skip) {
+        next++;
+        nextToSkip = next + 3 + PacketNumber(rng() % 30);
+      }
+      return {skip, next++};
+    }
+    std::mt19937& rng;
+    PacketNumber next = 0;
+    PacketNumber nextToSkip = 5;
+  };
+  space(Encryption1RTT).pns = std::make_unique<skipper>(rng);
+
+  std::set<PacketNumber> sent, delivered;
+  // An ACK of the receiver: its highest ranges of what was delivered, at most maxRanges.
+  auto receiverAck = [&](size_t maxRanges) {
+    wire::AckFrame f;
+    for (auto it = delivered.rbegin(); it != delivered.rend() && f.AckRanges.size() < maxRanges;) {
+      PacketNumber largest = *it, smallest = *it;
+      for (++it; it != delivered.rend() && *it == smallest - 1; ++it)
+        smallest = *it;
+      f.AckRanges.push_back({smallest, largest});
+    }
+    return f;
+  };
+
+  for (int step = 0; step < 5000; step++) {
+    now += std::chrono::microseconds(rng() % 3000);
+    const int what = int(rng() % 20);
+    if (what < 12) {
+      PacketNumber pn = send(Encryption1RTT, now);
+      sent.insert(pn);
+      if (chance(85)) delivered.insert(pn);
+    } else if (what < 17) {
+      if (delivered.empty()) continue;
+      auto r = handler->ReceivedAck(receiverAck(1 + rng() % 4), Encryption1RTT,
+                                    now + std::chrono::microseconds(rng() % 20000));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+    } else if (what < 19) {
+      monotime timeout = handler->GetLossDetectionTimeout();
+      if (IsZero(timeout)) continue;
+      now = std::max(now, timeout);
+      ASSERT_FALSE(handler->OnLossDetectionTimeout());
+    } else {
+      (void)handler->QueueProbePacket(Encryption1RTT);
+    }
+    const size_t back = frames->acked.size() + frames->lost.size();
+    ASSERT_EQ(bytesInFlight(), ByteCount(sent.size() - back) * packetSize) << "step " << step;
+  }
+
+  // In the end the receiver gets and acknowledges everything.
+  delivered = sent;
+  ASSERT_TRUE(handler->ReceivedAck(receiverAck(sent.size()), Encryption1RTT, now + 1s).ok());
+  EXPECT_EQ(bytesInFlight(), 0);
+  std::vector<int64_t> back = frames->acked;
+  back.insert(back.end(), frames->lost.begin(), frames->lost.end());
+  std::sort(back.begin(), back.end());
+  EXPECT_EQ(back, std::vector<int64_t>(sent.begin(), sent.end()));
+  EXPECT_FALSE(frames->acked.empty());
+  EXPECT_FALSE(frames->lost.empty());
+  EXPECT_FALSE(space(Encryption1RTT).history.HasOutstandingPackets());
+  // Only numbers skipped after the last packet sent may still be tracked.
+  std::vector<PacketNumber> left;
+  (void)space(Encryption1RTT).history.Iterate([&](packet* p) -> std::pair<bool, Error> {
+    left.push_back(p->skippedPacket ? -1 : p->PacketNumber);
+    return {true, nullptr};
+  });
+  EXPECT_EQ(std::count(left.begin(), left.end(), -1), PacketNumber(left.size()));
 }
 
 TEST_F(SentPacketHandlerTest, WorksWithoutTracer) {
