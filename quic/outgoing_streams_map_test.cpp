@@ -23,6 +23,16 @@ class OutgoingStreamsMapTest : public ::testing::Test {
   fakeControlFrames frames;
   outgoingStreamsMap<fakeMapStream> m{protocol::StreamTypeBidi, newFakeMapStream, frames.fn()};
 
+  // A blocked opener queues its STREAMS_BLOCKED after it has registered as waiting (the frame
+  // goes out with the map's lock released): wait for n frames.
+  bool awaitBlockedFrames(size_t n) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (frames.all<StreamsBlockedFrame>().size() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
   std::vector<int64_t> blockedLimits() const {
     std::vector<int64_t> out;
     for (const StreamsBlockedFrame& f : frames.all<StreamsBlockedFrame>()) {
@@ -184,6 +194,7 @@ TEST_F(OutgoingStreamsMapTest, OpenStreamSyncWaitsForMaxStreams) {
   openNum();
   openNum();
   auto waiter = startWaiter(Background(), 1);
+  ASSERT_TRUE(awaitBlockedFrames(1));
   EXPECT_EQ(blockedLimits(), std::vector<int64_t>{2});
   // While someone waits, a non-blocking open may not overtake (and repeats no frame).
   expectTooMany(m.OpenStream().error());
