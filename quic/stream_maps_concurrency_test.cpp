@@ -141,9 +141,11 @@ TEST(StreamMapsConcurrency, AcceptorsAgainstPeerOpensAndDeletes) {
   int64_t acceptedSeen = 0;
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (acceptedSeen < kStreams && std::chrono::steady_clock::now() < end) {
+    // The highest limit announced, as a peer reads them: acceptors and this loop queue
+    // MAX_STREAMS from different threads, so a lower one can come last.
     int64_t limit = kLimit;
     for (const auto& f : frames.all<wire::MaxStreamsFrame>())
-      limit = f.MaxStreamNum;
+      limit = std::max<int64_t>(limit, f.MaxStreamNum);
     int64_t want = std::min({next + int64_t(rnd() % 2), limit, kStreams});
     if (want >= next) {
       Result<std::shared_ptr<fakeMapStream>> r = m.GetOrOpenStream(want);
