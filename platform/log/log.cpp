@@ -1,6 +1,7 @@
 #include "platform/log/log.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,11 +35,17 @@ void writeLine(fmt::memory_buffer& line) {
   std::lock_guard lock(mu);
   size_t done = 0;
   // One write in practice; the loop only finishes a write that a signal or a full pipe cut
-  // short.
+  // short. A descriptor may be non-blocking without this process asking for it (a standard
+  // error shared with a parent that set O_NONBLOCK): then a full pipe is waited out rather
+  // than the line dropped.
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return;
     }
     done += size_t(n);

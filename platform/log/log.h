@@ -4,7 +4,9 @@
 // Each line is "YYYY/MM/DD HH:MM:SS " (local date and time), the text, and a newline (added
 // unless the text already ends with one). A line is handed to the kernel with a single write(2)
 // and nothing is buffered in the process, so every line printed before a harness kills the
-// process is in the output, and lines of concurrent callers never interleave.
+// process is in the output, and lines of concurrent callers never interleave. A full output (a
+// pipe nobody reads yet) delays the caller, also when the descriptor is non-blocking: lines are
+// never dropped for it.
 //
 // Output goes to standard error until `SetOutput` or `SetOutputFile` points it elsewhere.
 //

@@ -1,9 +1,13 @@
 #include "platform/log/log.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -117,6 +121,42 @@ TEST_F(LogFile, LinesSurviveSigkill) {
       },
       ::testing::KilledBySignal(SIGKILL), "");
   EXPECT_THAT(readFile(path_), ::testing::EndsWith(" written before the kill\n"));
+}
+
+// A standard error shared with a parent that made it non-blocking: a full pipe must delay the
+// line, not drop it.
+TEST(LogFull, NonBlockingPipeThatIsFullDelaysTheLine) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  std::string filler(4096, 'x');
+  size_t queued = 0;
+  for (ssize_t n; (n = ::write(p[1], filler.data(), filler.size())) > 0;)
+    queued += size_t(n);
+  ASSERT_EQ(errno, EAGAIN);
+
+  std::atomic<bool> printing{false};
+  std::string received;
+  std::thread reader([&] {
+    while (!printing.load())
+      std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the writer finds it full
+    char buf[65536];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+      received.append(buf, size_t(n));
+  });
+  SetOutput(p[1]);
+  printing = true;
+  Print("after the backlog");
+  SetOutput(STDERR_FILENO);
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+
+  ASSERT_GE(received.size(), queued);
+  auto lines = splitLines(received.substr(queued));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" after the backlog"));
 }
 
 TEST(LogConcurrency, LinesNeverInterleaveOnAPipe) {

@@ -63,6 +63,14 @@ platform::base::Result<Addr> Addr::Parse(std::string_view hostPort) {
     }
     host = std::string(hostPort.substr(0, colon));
     port = hostPort.substr(colon + 1);
+    // "::1:443" could be an address without a port as well: IPv6 needs the brackets.
+    if (host.find(':') != std::string::npos) {
+      return platform::base::Errorf("invalid address {}", hostPort);
+    }
+  }
+  // inet_pton reads up to a NUL: one inside the text would hide what follows it.
+  if (host.find('\0') != std::string::npos) {
+    return platform::base::Errorf("invalid IP address in {}", hostPort);
   }
   uint32_t p = 0;
   if (port.empty() || port.size() > 5)

@@ -24,7 +24,7 @@ class Addr {
   static Addr IPv6(std::array<uint8_t, 16> ip, uint16_t port, uint32_t scopeID = 0);
   // From a socket address of family AF_INET or AF_INET6; any other gives the unset address.
   static Addr FromSockaddr(const sockaddr* sa, socklen_t len);
-  // "192.0.2.1:443" or "[2001:db8::1]:443".
+  // "192.0.2.1:443" or "[2001:db8::1]:443": numeric addresses only, IPv6 always in brackets.
   static platform::base::Result<Addr> Parse(std::string_view hostPort);
 
   bool IsValid() const { return family_ != 0; }

@@ -18,9 +18,14 @@ TEST(Addr, ParseAndPrint) {
     EXPECT_EQ(a->String(), want);
   }
   for (const char* bad :
-       {"127.0.0.1", "127.0.0.1:65536", "[::1]443", "host:80", "1.2.3.4:x", "[::1", ":80"}) {
+       {"127.0.0.1", "127.0.0.1:65536", "[::1]443", "host:80", "1.2.3.4:x", "[::1", ":80",
+        // Without brackets the port of an IPv6 address cannot be told from its last group.
+        "::1:443", "2001:db8::1:8443"}) {
     EXPECT_FALSE(Addr::Parse(bad).ok()) << bad;
   }
+  // The text ends at its length, not at a NUL inside it.
+  EXPECT_FALSE(Addr::Parse(std::string_view("1.2.3.4\0junk:80", 15)).ok());
+  EXPECT_FALSE(Addr::Parse(std::string_view("[::1\0x]:80", 10)).ok());
   EXPECT_EQ(Addr().String(), "<nil>");
   EXPECT_FALSE(Addr().IsValid());
 }

@@ -30,7 +30,7 @@ struct valueNode {
 // held together.
 // The cause is written once under mu_ and published by done_; after done_ reads true it is
 // read without the lock.
-class cancelState {
+class cancelState : public std::enable_shared_from_this<cancelState> {
  public:
   cancelState(std::shared_ptr<cancelState> parent, monotime deadline)
       : deadline_(deadline), parent_(std::move(parent)) {}
@@ -106,7 +106,13 @@ class cancelState {
  private:
   struct parentLink {
     cancelState* self;
-    void operator()() const { self->cancel(self->parent_->err()); }
+    void operator()() const {
+      // The parent holds its children only through these links: keep this state alive while
+      // it cancels, since one of its callbacks may drop the last handle to it. No handle left
+      // means the state is being destroyed on another thread, waiting for this link to end.
+      if (std::shared_ptr<cancelState> keep = self->weak_from_this().lock())
+        keep->cancel(self->parent_->err());
+    }
   };
 
   const monotime deadline_;  // effective: own or an ancestor's, zero for none
@@ -173,7 +179,9 @@ const std::any* Context::lookup(ContextKey key) const {
 }
 
 void CancelFunc::operator()(Error cause) const {
-  if (s_) s_->cancel(std::move(cause));
+  // A copy: a cancellation callback may destroy this function object together with the last
+  // handle to the context.
+  if (std::shared_ptr<internal::cancelState> s = s_) s->cancel(std::move(cause));
 }
 
 std::pair<Context, CancelFunc> WithCancel(Context parent) {

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace platform::task {
@@ -190,6 +194,35 @@ TEST(Context, OnCancelCallbacks) {
   bool late = false;
   auto onLate = child.OnCancel([&] { late = true; });  // already cancelled: runs at once
   EXPECT_TRUE(late);
+}
+
+// A cancellation callback may drop the last handle to its own context (an owner that closes
+// itself when its work is cancelled): the cancelling call must not touch the freed state, also
+// while more callbacks are still registered after it.
+TEST(Context, CallbackMayDropTheLastHandleToItsContext) {
+  struct owner {
+    Context ctx;
+    CancelFunc cancel;
+    std::optional<std::stop_callback<std::function<void()>>> other, closer;
+  };
+  for (bool viaParent : {false, true}) {
+    SCOPED_TRACE(viaParent);
+    auto [parent, cancelParent] = WithCancel(Background());
+    auto o = std::make_unique<owner>();
+    std::tie(o->ctx, o->cancel) = WithCancel(parent);
+    int others = 0;
+    o->other.emplace(o->ctx.StopToken(), [&others] { others++; });
+    // Registered last, so it runs first, with the other callback still pending.
+    o->closer.emplace(o->ctx.StopToken(), [&o] { o.reset(); });
+    if (viaParent) {
+      cancelParent(errCause);
+    } else {
+      o->cancel(errCause);  // the function object itself goes with the owner
+    }
+    EXPECT_EQ(o, nullptr);
+    EXPECT_EQ(others, 0);  // deregistered with the owner before its turn
+    EXPECT_EQ(parent.Err() == errCause, viaParent);
+  }
 }
 
 TEST(Context, ConcurrentCancelsAgreeOnOneCause) {

@@ -17,8 +17,12 @@ void Signal::Wait() const { (void)WaitUntil(base::monotime{}, {}); }
 bool Signal::Wait(std::stop_token st) const { return WaitUntil(base::monotime{}, std::move(st)); }
 
 bool Signal::WaitUntil(base::monotime deadline, std::stop_token st) const {
-  // Raised signals are the common case for late waiters: answer them without the lock.
-  if (Closed()) return true;
+  // A raised signal still takes the lock once: the raising Close may be inside notify_all,
+  // and a waiter that returns may free the signal.
+  if (Closed()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return true;
+  }
   internal::stopWaker waker;
   std::unique_lock<std::mutex> lock(mu_);
   return internal::waitFor(lock, cv_, waker, deadline, st, [&] { return Closed(); }) ==

@@ -26,9 +26,13 @@ class Signal {
   bool Close();
 
   // Whether the signal has been raised. Lock-free; a true result orders everything done before
-  // the raising Close before the caller's next steps.
+  // the raising Close before the caller's next steps. The raising Close may still be running:
+  // to free the signal after it was raised, wait for it (below) instead.
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
+  // The waits return only once the raising Close is done with the signal: a waiter that saw
+  // it raised may free it at once.
+  //
   // Blocks until the signal is raised.
   void Wait() const;
   // Blocks until the signal is raised (true) or st is stopped (false).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,20 @@ TEST(Signal, ClosesOnceFromManyThreadsAndWakesEveryWaiter) {
   EXPECT_EQ(woken.load(), kThreads);
   EXPECT_TRUE(s.Closed());
   EXPECT_FALSE(s.Close());
+}
+
+// "Task ended" signals are often owned by the waiter: once a wait has seen the signal raised,
+// the waiter may free it at once, while the raising Close may still be running on its thread.
+// (ThreadSanitizer reports the free racing with that Close when a wait returns too early.)
+TEST(Signal, AWaiterThatSawItRaisedMayFreeIt) {
+  for (int i = 0; i < 50; i++) {
+    auto s = std::make_unique<Signal>();
+    std::thread closer([raw = s.get()] { raw->Close(); });
+    while (!s->WaitUntil(Now() - 1s)) {
+    }
+    s.reset();
+    closer.join();
+  }
 }
 
 TEST(Signal, DeadlineAndStopEndWaitsOnAnOpenSignal) {

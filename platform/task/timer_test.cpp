@@ -51,9 +51,12 @@ TEST(Timer, StopBeforeAndAfterFiring) {
   bool stoppedInside = true;
   {
     std::lock_guard<std::mutex> lock(mu);
+    // Raising the signal is the callback's last step: the test's state is gone after it.
     self = AfterFunc(0ms, [&] {
-      std::lock_guard<std::mutex> lock(mu);
-      stoppedInside = self.Stop();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        stoppedInside = self.Stop();
+      }
       fired.Close();
     });
   }
@@ -93,18 +96,22 @@ TEST(Timer, Reset) {
   EXPECT_FALSE(t.Reset(-1s));  // stopped: scheduled again, negative means now
   ASSERT_TRUE(c.waitFor(3));
 
-  // Reset from inside the callback makes it periodic.
+  // Reset from inside the callback makes it periodic. Counting the run is the callback's last
+  // step: the test's state is gone after the third.
   counter periodic;
   Timer p;
   std::mutex mu;
+  int calls = 0;  // guarded by mu
   {
     std::lock_guard<std::mutex> lock(mu);
     p = AfterFunc(0ms, [&] {
-      periodic.run();
-      std::lock_guard<std::mutex> lock(mu);
-      if (periodic.runs < 3) {
-        EXPECT_FALSE(p.Reset(100us));
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (++calls < 3) {
+          EXPECT_FALSE(p.Reset(100us));
+        }
       }
+      periodic.run();
     });
   }
   ASSERT_TRUE(periodic.waitFor(3));
@@ -139,13 +146,15 @@ TEST(Timer, ManyTimersRunInDeadlineOrderOneAtATime) {
     timers.push_back(AfterFunc(delay, [&, i] {
       if (running.fetch_add(1) != 0) overlapped = true;
       std::this_thread::sleep_for(10us);
+      bool last;
       {
         std::lock_guard<std::mutex> lock(mu);
         order.push_back(i);
         threads.push_back(std::this_thread::get_id());
-        if (order.size() == kTimers) allRan.Close();
+        last = order.size() == kTimers;
       }
       running.fetch_sub(1);
+      if (last) allRan.Close();  // the last step: the test's state is gone after it
     }));
     sets[i].latest = Now() + delay;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,19 @@ TEST(Allocations, CountsGlobalNew) {
   int x = *p + v[0];
   EXPECT_EQ(Allocations() - before, 0u);
   EXPECT_EQ(x, 1);
+}
+
+// Over-aligned types (cache-line padded counters, say) take the aligned forms of new.
+TEST(Allocations, CountsAlignedNew) {
+  struct alignas(64) wide {
+    char bytes[64];
+  };
+  uint64_t before = Allocations();
+  auto one = std::make_unique<wide>();
+  auto many = std::make_unique<wide[]>(3);
+  EXPECT_EQ(Allocations() - before, 2u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(one.get()) % 64, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(many.get()) % 64, 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -120,16 +121,26 @@ TEST(List, SharedPoolAcrossThreads) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([pool, t] {
+        // Values unique to this thread, mirrored in a plain deque: an element handed to two
+        // lists at once shows up as a foreign value or a broken order.
         auto l = List<int>::NewWithPool(pool);
+        std::deque<int> model;
         for (int i = 0; i < kRounds; i++) {
-          l.PushBack(t);
-          l.PushFront(i);
-          if (i % 3 == 0) l.Remove(l.Back());
-          if (l.Len() > 8) l.Remove(l.Front());
+          int v = (t * kRounds + i) * 2;
+          l.PushBack(v);
+          model.push_back(v);
+          l.PushFront(v + 1);
+          model.push_front(v + 1);
+          if (i % 3 == 0) {
+            ASSERT_EQ(l.Remove(l.Back()), model.back());
+            model.pop_back();
+          }
+          if (l.Len() > 8) {
+            ASSERT_EQ(l.Remove(l.Front()), model.front());
+            model.pop_front();
+          }
         }
-        // Every element is this thread's own: none was handed out twice.
-        for (auto* e = l.Front(); e != nullptr; e = e->Next())
-          ASSERT_TRUE(e->Value == t || e->Value < kRounds);
+        EXPECT_EQ(forward(l), std::vector<int>(model.begin(), model.end()));
       });
     }
   }
