@@ -1,40 +1,20 @@
 #include "internal/ackhandler/packet.h"
 
-#include <mutex>
+#include "platform/base/pool.h"
 
 namespace quic::ackhandler {
 namespace {
 
-// Lock: mu guards idle; it is held only to push or pop one pointer. Records are cleared
-// outside the lock.
-struct packetPool {
-  std::mutex mu;
-  std::vector<packet*> idle;
-
-  packetPool() { idle.reserve(MaxIdlePackets); }
-};
-
-// Never destroyed: connections may still return records while the process exits.
-packetPool& pool() {
-  static packetPool* p = new packetPool;
+// Never destroyed (platform/base/pool.h): connections may still return records while the
+// process exits.
+platform::base::BoundedPool<packet>& pool() {
+  static auto* p = new platform::base::BoundedPool<packet>(MaxIdlePackets);
   return *p;
 }
 
 }  // namespace
 
-packet* getPacket() {
-  packetPool& pl = pool();
-  packet* p = nullptr;
-  {
-    std::lock_guard lock(pl.mu);
-    if (!pl.idle.empty()) {
-      p = pl.idle.back();
-      pl.idle.pop_back();
-    }
-  }
-  if (p == nullptr) return new packet;
-  return p;
-}
+packet* getPacket() { return pool().get(); }
 
 void putPacket(packet* p) {
   if (p == nullptr) return;
@@ -50,21 +30,9 @@ void putPacket(packet* p) {
   p->IsPathMTUProbePacket = false;
   p->includedInBytesInFlight = false;
   p->skippedPacket = false;
-  packetPool& pl = pool();
-  {
-    std::lock_guard lock(pl.mu);
-    if (pl.idle.size() < MaxIdlePackets) {
-      pl.idle.push_back(p);
-      return;
-    }
-  }
-  delete p;
+  pool().put(p);
 }
 
-PacketPoolStats GetPacketPoolStats() {
-  packetPool& pl = pool();
-  std::lock_guard lock(pl.mu);
-  return PacketPoolStats{.Idle = pl.idle.size()};
-}
+PacketPoolStats GetPacketPoolStats() { return PacketPoolStats{.Idle = pool().stats().Idle}; }
 
 }  // namespace quic::ackhandler

@@ -1,66 +1,26 @@
 // The process-wide pool of STREAM frames.
 //
-// A mutex-guarded stack of idle frames. The stack's storage is reserved up front for the bound,
-// so neither taking nor giving back a frame allocates once the pool holds enough frames; the
-// critical sections only move a pointer and bump a counter. The pool is never destroyed: frames
-// may be given back by threads that outlive static destruction.
-
-#include <mutex>
+// A bounded pool of frames whose buffers have the capacity of a packet; never destroyed (see
+// platform/base/pool.h).
 
 #include "internal/protocol/params.h"
 #include "internal/wire/stream_frame.h"
+#include "platform/base/pool.h"
 
 namespace quic::wire {
 
 namespace {
 
-class streamFramePool {
- public:
-  streamFramePool() { idle_.reserve(MaxIdleStreamFrames); }
+StreamFrame* newPooledFrame() {
+  auto* f = new StreamFrame();
+  f->Data.reserve(size_t(protocol::MaxPacketBufferSize));
+  f->fromPool = true;
+  return f;
+}
 
-  StreamFrame* get() {
-    {
-      std::lock_guard lock(mu_);
-      gets_++;
-      if (!idle_.empty()) {
-        StreamFrame* f = idle_.back();
-        idle_.pop_back();
-        return f;
-      }
-    }
-    auto* f = new StreamFrame();
-    f->Data.reserve(size_t(protocol::MaxPacketBufferSize));
-    f->fromPool = true;
-    return f;
-  }
-
-  // f is pooled, with its fields already cleared.
-  void put(StreamFrame* f) {
-    {
-      std::lock_guard lock(mu_);
-      puts_++;
-      if (idle_.size() < MaxIdleStreamFrames) {
-        idle_.push_back(f);
-        return;
-      }
-    }
-    delete f;
-  }
-
-  StreamFramePoolStats stats() {
-    std::lock_guard lock(mu_);
-    return {.Gets = gets_, .Puts = puts_, .Idle = idle_.size()};
-  }
-
- private:
-  std::mutex mu_;  // guards all fields; a leaf lock
-  std::vector<StreamFrame*> idle_;
-  uint64_t gets_ = 0;
-  uint64_t puts_ = 0;
-};
-
-streamFramePool& pool() {
-  static auto* p = new streamFramePool();
+platform::base::BoundedPool<StreamFrame>& pool() {
+  static auto* p =
+      new platform::base::BoundedPool<StreamFrame>(MaxIdleStreamFrames, newPooledFrame);
   return *p;
 }
 
@@ -86,6 +46,9 @@ void PutBack(StreamFrame* f) noexcept {
   pool().put(f);
 }
 
-StreamFramePoolStats GetStreamFramePoolStats() { return pool().stats(); }
+StreamFramePoolStats GetStreamFramePoolStats() {
+  platform::base::PoolStats s = pool().stats();
+  return {.Gets = s.Gets, .Puts = s.Puts, .Idle = s.Idle};
+}
 
 }  // namespace quic::wire

@@ -15,8 +15,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "platform/base/pool.h"
 
 namespace quic::utils::linkedlist {
 
@@ -57,67 +58,36 @@ class Element : private detail::Links {
   List<T>* list = nullptr;  // the owning list; null once removed
 };
 
-// Free elements of one type, shared by lists across connections. At most maxFree elements are
-// kept; beyond that, released elements are freed, so a burst (many gaps at once) does not pin
-// its memory for the life of the process.
-//
-// Lock: mu guards free and count; it is held only to link or unlink one free element.
+// Free elements of one type, shared by lists across connections: a bounded pool
+// (platform/base/pool.h) of at most maxFree elements, so a burst (many gaps at once) does not
+// pin its memory for the life of the process. An element handed out again keeps its old Value
+// until the list assigns the new one.
 template <class T>
 class Pool {
  public:
-  explicit Pool(size_t maxFree) : maxFree(maxFree) {}
+  explicit Pool(size_t maxFree) : pool(maxFree, newElement) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
-  ~Pool() {
-    while (free != nullptr) {
-      Element<T>* e = free;
-      free = static_cast<Element<T>*>(e->next);
-      delete e;
-    }
-  }
 
   // Free elements held.
-  size_t Len() const {
-    std::lock_guard lock(mu);
-    return count;
-  }
+  size_t Len() const { return pool.stats().Idle; }
+  platform::base::PoolStats Stats() const { return pool.stats(); }
 
  private:
   friend class List<T>;
 
+  static Element<T>* newElement() { return new Element<T>(T{}); }
+
   template <class U>
   Element<T>* get(U&& v) {
-    Element<T>* e = nullptr;
-    {
-      std::lock_guard lock(mu);
-      if (free != nullptr) {
-        e = free;
-        free = static_cast<Element<T>*>(e->next);
-        count--;
-      }
-    }
-    if (e == nullptr) return new Element<T>(std::forward<U>(v));
+    Element<T>* e = pool.get();
     e->Value = std::forward<U>(v);
     return e;
   }
 
-  void put(Element<T>* e) {
-    {
-      std::lock_guard lock(mu);
-      if (count < maxFree) {
-        e->next = free;
-        free = e;
-        count++;
-        return;
-      }
-    }
-    delete e;
-  }
+  void put(Element<T>* e) { pool.put(e); }
 
-  const size_t maxFree;
-  mutable std::mutex mu;
-  Element<T>* free = nullptr;
-  size_t count = 0;
+  platform::base::BoundedPool<Element<T>> pool;
 };
 
 // The default bound of a pool's free elements.
