@@ -102,6 +102,25 @@ bool validEncodedPath(std::string_view s) {
   return true;
 }
 
+// An encoded path (whose escapes are known to be complete) with every byte that may not stand
+// raw encoded, the escapes kept as they are.
+std::string normalizeEncodedPath(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '%' || isPathChar(c)) {
+      out.push_back(c);
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+    }
+  }
+  return out;
+}
+
 bool validPort(std::string_view colonPort) {
   if (colonPort.empty()) return true;
   if (colonPort[0] != ':') return false;
@@ -215,8 +234,9 @@ Result<URL> parse(std::string_view raw, bool viaRequest) {
     }
   }
 
-  if ((!u.Scheme.empty() || (!viaRequest && rest.substr(0, 3) != "///")) &&
-      rest.substr(0, 2) == "//") {
+  // "//" starts an authority (RFC 3986 section 3.2), also an empty one, except in a request
+  // target, where "//x" is a path.
+  if ((!u.Scheme.empty() || !viaRequest) && rest.substr(0, 2) == "//") {
     std::string_view authority = rest.substr(2);
     size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
@@ -233,6 +253,9 @@ Result<URL> parse(std::string_view raw, bool viaRequest) {
       }
       u.User.assign(user);
       hostPart = authority.substr(at + 1);
+      // Userinfo names someone on a host; without one it means nothing (and could not be
+      // written back: "//@//x" would come out as "//x").
+      if (hostPart.empty()) return parseError(raw, base::NewError("invalid userinfo"));
     }
     auto host = parseHost(hostPart);
     if (!host.ok()) return parseError(raw, host.error());
@@ -242,9 +265,10 @@ Result<URL> parse(std::string_view raw, bool viaRequest) {
   auto path = unescape(rest);
   if (!path.ok()) return parseError(raw, path.error());
   u.Path = std::move(*path);
-  // Keep the spelling only where it says more than the default encoding would ("%2F" in a
-  // segment); a raw "#" or space is just re-encoded.
-  if (validEncodedPath(rest) && escape(u.Path, isPathChar) != rest) u.RawPath.assign(rest);
+  // Keep the spelling where it says more than the default encoding would ("%2F" inside a
+  // segment), with the bytes that must not stand raw (a space, "<") encoded.
+  std::string spelled = normalizeEncodedPath(rest);
+  if (spelled != escape(u.Path, isPathChar)) u.RawPath = std::move(spelled);
   return u;
 }
 
@@ -332,6 +356,8 @@ std::string URL::String() const {
     }
     std::string path = EscapedPath();
     if (!path.empty() && path[0] != '/' && !Host.empty()) out += "/";
+    // Without an authority a path starting with "//" would read as one: write an empty one.
+    if (out.empty() && path.starts_with("//")) out += "//";
     if (out.empty()) {
       // A relative path whose first segment holds a colon would read as a scheme.
       std::string_view first = std::string_view(path).substr(0, path.find('/'));

@@ -79,6 +79,10 @@ TEST(ParseURL, Valid) {
       {"/just/a/path?q", {.Path = "/just/a/path", .RawQuery = "q"}, "/just/a/path?q"},
       {"rel/path", {.Path = "rel/path"}, "rel/path"},
       {"//host/p", {.Host = "host", .Path = "/p"}, "/p"},
+      {"///p", {.Path = "/p"}, "/p", "/p"},
+      {"////p", {.Path = "//p"}, "//p"},
+      // The escapes that matter are kept; bytes that may not stand raw are encoded.
+      {"/a%2Fb<c", {.Path = "/a/b<c", .RawPath = "/a%2Fb%3Cc"}, "/a%2Fb%3Cc", "/a%2Fb%3Cc"},
       {"", {}, "/"},
   };
   for (const auto& c : cases) {
@@ -106,6 +110,7 @@ TEST(ParseURL, Malformed) {
       {"https://a b/", "parse \"https://a b/\": invalid character \" \" in host name"},
       {"https://a%2Fb/", "parse \"https://a%2Fb/\": invalid character \"/\" in host name"},
       {"https://u^@h/", "parse \"https://u^@h/\": invalid userinfo"},
+      {"//@//x", "parse \"//@//x\": invalid userinfo"},
       {"1a:b", "parse \"1a:b\": first path segment in URL cannot contain colon"},
   };
   for (const auto& [in, want] : cases) {
