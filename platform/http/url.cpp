@@ -102,24 +102,8 @@ bool validEncodedPath(std::string_view s) {
   return true;
 }
 
-// An encoded path (whose escapes are known to be complete) with every byte that may not stand
-// raw encoded, the escapes kept as they are.
-std::string normalizeEncodedPath(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '%' || isPathChar(c)) {
-      out.push_back(c);
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
-    }
-  }
-  return out;
-}
+// In an encoded path whose escapes are known to be complete: a byte that may stand as it is.
+bool isEncodedPathChar(char c) { return c == '%' || isPathChar(c); }
 
 bool validPort(std::string_view colonPort) {
   if (colonPort.empty()) return true;
@@ -267,7 +251,7 @@ Result<URL> parse(std::string_view raw, bool viaRequest) {
   u.Path = std::move(*path);
   // Keep the spelling where it says more than the default encoding would ("%2F" inside a
   // segment), with the bytes that must not stand raw (a space, "<") encoded.
-  std::string spelled = normalizeEncodedPath(rest);
+  std::string spelled = escape(rest, isEncodedPathChar);
   if (spelled != escape(u.Path, isPathChar)) u.RawPath = std::move(spelled);
   return u;
 }
