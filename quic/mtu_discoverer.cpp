@@ -18,13 +18,14 @@ ByteCount getMaxPacketSize(const platform::net::Addr& addr) {
   return protocol::InitialPacketSizeIPv6;
 }
 
-mtuFinder::mtuFinder(const utils::RTTStats& rttStats, ByteCount start,
+mtuFinder::mtuFinder(ctorKey, const utils::RTTStats& rttStats, ByteCount start,
                      std::function<void(ByteCount)> mtuIncreased)
     : mtuIncreased(std::move(mtuIncreased)), rttStats(rttStats), current(start) {}
 
 std::shared_ptr<mtuFinder> newMTUDiscoverer(const utils::RTTStats& rttStats, ByteCount start,
                                             std::function<void(ByteCount)> mtuIncreased) {
-  return std::make_shared<mtuFinder>(rttStats, start, std::move(mtuIncreased));
+  return std::make_shared<mtuFinder>(mtuFinder::ctorKey{}, rttStats, start,
+                                     std::move(mtuIncreased));
 }
 
 void mtuFinder::Start(ByteCount maxPacketSize, monotime now) {

@@ -55,12 +55,23 @@ class mtuDiscoverer {
   virtual ByteCount CurrentSize() const = 0;
 };
 
+class mtuFinder;
+
+// A finder whose size in use starts at start (getMaxPacketSize of the peer's address);
+// mtuIncreased is told of every increase (the sent-packet handler's SetMaxDatagramSize).
+std::shared_ptr<mtuFinder> newMTUDiscoverer(const utils::RTTStats& rttStats, ByteCount start,
+                                            std::function<void(ByteCount)> mtuIncreased);
+
 class mtuFinder final : public mtuDiscoverer,
                         public ackhandler::FrameHandler,
                         public std::enable_shared_from_this<mtuFinder> {
+  // Only newMTUDiscoverer makes finders: probes hold them by shared_ptr.
+  struct ctorKey {};
+  friend std::shared_ptr<mtuFinder> newMTUDiscoverer(const utils::RTTStats&, ByteCount,
+                                                     std::function<void(ByteCount)>);
+
  public:
-  // Use newMTUDiscoverer.
-  mtuFinder(const utils::RTTStats& rttStats, ByteCount start,
+  mtuFinder(ctorKey, const utils::RTTStats& rttStats, ByteCount start,
             std::function<void(ByteCount)> mtuIncreased);
 
   void Start(ByteCount maxPacketSize, monotime now) override;
@@ -84,10 +95,5 @@ class mtuFinder final : public mtuDiscoverer,
   ByteCount current;
   ByteCount max = 0;  // 0 until Start
 };
-
-// A finder whose size in use starts at start (getMaxPacketSize of the peer's address);
-// mtuIncreased is told of every increase (the sent-packet handler's SetMaxDatagramSize).
-std::shared_ptr<mtuFinder> newMTUDiscoverer(const utils::RTTStats& rttStats, ByteCount start,
-                                            std::function<void(ByteCount)> mtuIncreased);
 
 }  // namespace quic

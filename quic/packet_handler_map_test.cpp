@@ -305,6 +305,29 @@ TEST_F(PacketHandlerMapTest, CloseServerShutsDownEachServerHandlerOnce) {
   EXPECT_EQ(m->Get(cid({1})), s1);
 }
 
+// Handlers end the way connections do, calling the map from destroy and shutdown: Close and
+// CloseServer hold no lock while they call them.
+TEST_F(PacketHandlerMapTest, HandlersMayCallTheMapWhileEnding) {
+  auto m = newMap();
+  auto a = std::make_shared<fakeHandler>(PerspectiveServer);
+  auto b = std::make_shared<fakeHandler>(PerspectiveServer);
+  const ConnectionID aIDs[] = {cid({1}), cid({2})};
+  for (const auto& id : aIDs)
+    m->Add(id, a);
+  m->Add(cid({3}), b);
+  a->onEnd = [&] { m->ReplaceWithClosed(aIDs, PerspectiveServer, std::vector<uint8_t>{1}); };
+  b->onEnd = [&] { m->Remove(cid({3})); };
+  m->CloseServer();
+  EXPECT_EQ(a->Shutdowns(), 1);
+  EXPECT_EQ(b->Shutdowns(), 1);
+  EXPECT_EQ(m->Get(cid({3})), nullptr);
+  EXPECT_NE(m->Get(cid({1})), a);
+  m->Add(cid({4}), b);
+  m->Close(NewError("closing"));
+  EXPECT_EQ(b->Destroyed(), 1);
+  EXPECT_EQ(a->Destroyed(), 0);  // replaced by its record already
+}
+
 TEST_F(PacketHandlerMapTest, DebugLines) {
   platform::log::LogCapture capture;
   utils::Logger debug;

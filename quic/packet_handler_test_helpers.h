@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -19,9 +20,12 @@ class fakeHandler final : public packetHandler {
   explicit fakeHandler(protocol::Perspective p = protocol::PerspectiveServer) : perspective(p) {}
 
   void destroy(Error err) override {
-    std::lock_guard lock(mu);
-    destroyed++;
-    destroyErr = err;
+    {
+      std::lock_guard lock(mu);
+      destroyed++;
+      destroyErr = err;
+    }
+    if (onEnd) onEnd();
   }
   protocol::Perspective getPerspective() const override { return perspective; }
   void handlePacket(receivedPacket p) override {
@@ -29,8 +33,11 @@ class fakeHandler final : public packetHandler {
     p.buffer.reset();
   }
   void shutdown() override {
-    std::lock_guard lock(mu);
-    shutdowns++;
+    {
+      std::lock_guard lock(mu);
+      shutdowns++;
+    }
+    if (onEnd) onEnd();
   }
 
   int Destroyed() {
@@ -48,6 +55,9 @@ class fakeHandler final : public packetHandler {
 
   const protocol::Perspective perspective;
   std::atomic<int> received{0};
+  // Runs at the end of destroy and shutdown, as a connection's close processing would (it
+  // removes or replaces its IDs in the map).
+  std::function<void()> onEnd;
 
  private:
   std::mutex mu;
