@@ -1,5 +1,5 @@
 #pragma once
-// flatMap: an open-addressing hash map (linear probing, power-of-two capacity, at most 7/8
+// flatMap: an open-addressing hash map (linear probing, power-of-two capacity, at most 3/4
 // full, backward-shift deletion so that no tombstones build up), for the packet handler map.
 //
 // Why not std::unordered_map: a lookup there walks a bucket array, the node before the
@@ -47,7 +47,7 @@ class flatMap {
   // it was inserted (value is moved from only then).
   std::pair<V*, bool> tryEmplace(const K& key, V&& value) {
     if (V* v = find(key)) return {v, false};
-    if ((size_ + 1) * 8 > slots_.size() * 7) grow();
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
     size_t i = home(key);
     while (slots_[i].used)
       i = next(i);
@@ -95,10 +95,11 @@ class flatMap {
   }
 
  private:
+  // The flag beside the key fills the key's padding: a connection ID's slot is 40 bytes.
   struct slot {
     K key{};
-    V value{};
     bool used = false;
+    V value{};
   };
 
   size_t home(const K& key) const { return hash_(key) & (slots_.size() - 1); }
