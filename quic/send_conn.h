@@ -28,6 +28,7 @@
 
 namespace quic {
 
+// Threads: every operation from any thread, also at once (see the file comment).
 class sendConn {
  public:
   virtual ~sendConn() = default;

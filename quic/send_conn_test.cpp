@@ -121,26 +121,52 @@ TEST(SendConnTest, OtherWriteErrorsGoToTheCaller) {
 
 // On a wildcard socket a reply leaves from the address the client wrote to.
 TEST(SendConnTest, RepliesLeaveFromThePacketInfoAddress) {
-  auto server = *wrapConn(listen("0.0.0.0:0"));
+  struct row {
+    const char* serverBind;
+    const char* client;
+    const char* serverIP;  // where the client sends to
+  };
+  std::vector<row> rows = {{"0.0.0.0:0", "127.0.0.1:0", "127.0.0.2"}};
+  if (haveIPv6()) {
+    rows.push_back({"[::]:0", "[::1]:0", "::1"});
+    rows.push_back({"[::]:0", "127.0.0.1:0", "127.0.0.3"});  // IPv4 on a dual-stack socket
+  }
+  for (const auto& r : rows) {
+    auto server = *wrapConn(listen(r.serverBind));
+    auto client = *wrapConn(listen(r.client));
+    platform::net::Addr serverAddr = withPort(r.serverIP, server->LocalAddr().Port());
+    ASSERT_TRUE(client->WritePacket(pattern(100, 1), serverAddr, {}).ok());
+    auto first = server->ReadPacket();
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(first->info.addr, withPort(r.serverIP, 0)) << r.serverBind << " " << r.serverIP;
+
+    auto c = newSendConn(server, first->remoteAddr, first->info, utils::Logger());
+    EXPECT_EQ(c->LocalAddr(), serverAddr);
+    EXPECT_EQ(c->RemoteAddr(), client->LocalAddr());
+    ASSERT_FALSE(c->Write(pattern(1200, 2), 1200));
+    auto reply = client->ReadPacket();
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->remoteAddr, serverAddr) << r.serverBind << " " << r.serverIP;
+    EXPECT_EQ(reply->data.size(), 1200u);
+  }
+}
+
+// A socket bound to one address needs no packet information: none is read, none is sent.
+TEST(SendConnTest, ASpecificAddressKeepsTheSocketsOwn) {
+  auto server = *wrapConn(listen("127.0.0.1:0"));
   auto client = *wrapConn(listen("127.0.0.1:0"));
-  platform::net::Addr serverAddr = withPort("127.0.0.2", server->LocalAddr().Port());
-  ASSERT_TRUE(client->WritePacket(pattern(100, 1), serverAddr, {}).ok());
+  ASSERT_TRUE(client->WritePacket(pattern(100, 1), server->LocalAddr(), {}).ok());
   auto first = server->ReadPacket();
   ASSERT_TRUE(first.ok());
-  ASSERT_EQ(first->info.addr, withPort("127.0.0.2", 0));
-
+  EXPECT_FALSE(first->info.addr.IsValid());
   auto c = newSendConn(server, first->remoteAddr, first->info, utils::Logger());
-  EXPECT_EQ(c->LocalAddr(), serverAddr);
-  EXPECT_EQ(c->RemoteAddr(), client->LocalAddr());
-  ASSERT_FALSE(c->Write(pattern(1200, 2), 1200));
+  EXPECT_EQ(c->LocalAddr(), server->LocalAddr());
+  EXPECT_FALSE(c->info().addr.IsValid());
+  EXPECT_EQ(OOB(c->info()).n, 0u);
+  ASSERT_FALSE(c->Write(pattern(300, 2), 300));
   auto reply = client->ReadPacket();
   ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(reply->remoteAddr, serverAddr);
-
-  // Without packet information the socket's own address is the local address.
-  auto plain = newSendConn(client, serverAddr, packetInfo{}, utils::Logger());
-  EXPECT_EQ(plain->LocalAddr(), client->LocalAddr());
-  EXPECT_FALSE(plain->info().addr.IsValid());
+  EXPECT_EQ(reply->remoteAddr, server->LocalAddr());
 }
 
 }  // namespace

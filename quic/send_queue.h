@@ -12,7 +12,9 @@
 // destroy the queue and should only mark the connection ready on its loop:
 //   - onRoom: after the first completed write of this queue once it had reached 8 entries
 //     (WouldBlock had become true), when it has room again. Not after every write: while the
-//     loop has not been blocked there is nothing to tell it.
+//     loop has not been blocked there is nothing to tell it. A call may arrive after the loop
+//     has already seen the room for itself: the loop asks WouldBlock again, it never counts
+//     calls.
 //   - onWriteError: a write failed with an error other than EMSGSIZE (EMSGSIZE, a datagram
 //     too large for the path, is skipped). The queue has stopped: the failing and every
 //     queued buffer were released, later Sends drop theirs, Close returns at once. The
@@ -43,6 +45,7 @@ namespace quic {
 inline constexpr int sendQueueCapacity = 8;
 
 // What the connection's send path sees of its send queue (fakes implement it in tests).
+// Threads: the connection's loop only.
 class sender {
  public:
   virtual ~sender() = default;
@@ -56,6 +59,8 @@ class sender {
   virtual bool WouldBlock() const = 0;
 };
 
+// Threads: Send, WouldBlock, Close and destruction on the connection's loop; the writer thread
+// runs the writes and the callbacks.
 class sendQueue final : public sender, private writerQueue {
  public:
   using roomFunc = std::function<void()>;

@@ -82,6 +82,7 @@ TEST(SendQueueTest, WouldBlockAfterEightAndRoomAfterTheNextCompletedWrite) {
 }
 
 TEST(SendQueueTest, SendingWhileFullIsAProgrammingError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         fixture f;
@@ -93,6 +94,25 @@ TEST(SendQueueTest, SendingWhileFullIsAProgrammingError) {
           a->q->Send(bufferOf(i), 100);
       },
       "sendQueue.Send would have blocked");
+}
+
+// A burst of sends wakes the writer once: while it writes, later sends only queue.
+TEST(SendQueueTest, ABurstOfSendsWakesTheWriterOnce) {
+  fixture f;
+  auto a = f.newQueue("a");
+  auto b = f.newQueue("b");
+  f.log.hold();
+  a->q->Send(bufferOf(0), 100);
+  ASSERT_TRUE(f.log.waitBlocked());
+  for (uint8_t i = 1; i < 8; i++)
+    a->q->Send(bufferOf(i), 100);
+  for (uint8_t i = 0; i < 8; i++)
+    b->q->Send(bufferOf(i), 100);
+  f.log.releaseAll();
+  ASSERT_TRUE(f.log.waitWrites(16));
+  // One, or none when the writer had not gone to sleep yet.
+  EXPECT_LE(f.writer->stats().Wakeups, 1u);
+  EXPECT_EQ(f.writer->stats().Writes, 16u);
 }
 
 TEST(SendQueueTest, CloseWritesWhatIsQueuedAndThenReturns) {

@@ -59,6 +59,7 @@ bool writerQueue::readyLocked() {
   // a busy or already woken one finds this queue when it looks next.
   if (!w.idle_ || w.wakePending_) return false;
   w.wakePending_ = true;
+  w.stats_.Wakeups++;
   return true;
 }
 
@@ -100,6 +101,11 @@ void socketWriter::Close() {
   }
   readyHead_ = readyTail_ = nullptr;
   drainedCv_.notify_all();
+}
+
+socketWriterStats socketWriter::stats() {
+  std::lock_guard lock(mu_);
+  return stats_;
 }
 
 void socketWriter::pushReadyLocked(writerQueue* q, bool front) {
@@ -155,6 +161,7 @@ void socketWriter::run() {
     lock.unlock();
     Error err = q->writeTaken();
     lock.lock();
+    stats_.Writes++;
     if (q->completeLocked(err)) {
       lock.unlock();
       q->finishWrite(err);

@@ -44,7 +44,7 @@ namespace quic {
 class socketWriter;
 
 // The part of a queue the writer sees. Every field and the hooks' Locked forms are guarded by
-// the writer's mutex.
+// the writer's mutex; the other hooks run on the writer thread only.
 class writerQueue {
  public:
   writerQueue(const writerQueue&) = delete;
@@ -99,6 +99,14 @@ class writerQueue {
   writerQueue* allNext_ = nullptr;
 };
 
+// Counts of a writer, for tests and benchmarks.
+struct socketWriterStats {
+  uint64_t Writes = 0;   // entries written (a GSO batch counts once)
+  uint64_t Wakeups = 0;  // times a send woke the idle writer
+};
+
+// Threads: newSocketWriter and Close from the transport (Close not on the writer thread);
+// stats from any thread. Everything else is reached through the queues.
 class socketWriter {
  public:
   explicit socketWriter(std::shared_ptr<rawConn> conn);
@@ -112,6 +120,7 @@ class socketWriter {
   void Close();
 
   const std::shared_ptr<rawConn>& conn() const { return conn_; }
+  socketWriterStats stats();
 
  private:
   friend class writerQueue;
@@ -130,6 +139,7 @@ class socketWriter {
   bool closed_ = false;
   bool idle_ = false;         // the writer waits on cv_
   bool wakePending_ = false;  // a notify is on its way: further sends need not notify
+  socketWriterStats stats_;
   std::thread::id threadID_;
   std::jthread thread_;
 };

@@ -32,6 +32,8 @@ struct connCapabilities {
   bool GSO = false;  // sends may carry a segment size (UDP_SEGMENT)
 };
 
+// Threads: ReadPacket, ReadPackets and SetReadDeadline on the transport's reader thread; the
+// rest from any thread (see the file comment).
 class rawConn {
  public:
   virtual ~rawConn() = default;
@@ -69,7 +71,7 @@ class rawConn {
 
 // The fallback raw connection over a plain packet socket: one datagram per read into a
 // 1452-byte pool buffer (a longer datagram is dropped), no ECN, no packet information; oob is
-// ignored on writes.
+// ignored on writes. Threads as rawConn.
 class basicConn final : public rawConn {
  public:
   basicConn(std::shared_ptr<PacketConn> c, bool supportsDF)

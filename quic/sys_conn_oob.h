@@ -66,6 +66,7 @@ oobParse parseControlMessages(std::span<const uint8_t> control, protocol::ECN& e
 // Tests only: forgets that invalid packet information was reported.
 void resetInvalidPktInfoReportsForTest();
 
+// Threads as rawConn: the batch state (readPos_ and the slots) belongs to the reader thread.
 class oobConn final : public rawConn {
  public:
   Error Close() override { return conn_->Close(); }

@@ -48,6 +48,7 @@ struct ReadFromResult {
   bool Truncated = false;    // the datagram was longer than the buffer; only N bytes kept
 };
 
+// Threads: as the file comment says, for every implementation.
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
