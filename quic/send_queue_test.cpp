@@ -39,6 +39,16 @@ struct fixture {
     }
   };
 
+  // Holds the writer inside the write of q's entry 0, then queues entries 1 to n-1 behind it.
+  static void busyWith(writeLog& log, sendQueue& q, int n) {
+    log.hold();
+    q.Send(bufferOf(0), 100);
+    ASSERT_TRUE(log.waitBlocked());
+    for (int i = 1; i < n; i++)
+      q.Send(bufferOf(uint8_t(i)), 100);
+  }
+  void busyWith(queue& q, int n) { busyWith(log, *q.q, n); }
+
   std::unique_ptr<queue> newQueue(const std::string& who) {
     auto st = std::make_unique<queue>();
     queue* s = st.get();
@@ -101,11 +111,7 @@ TEST(SendQueueTest, ABurstOfSendsWakesTheWriterOnce) {
   fixture f;
   auto a = f.newQueue("a");
   auto b = f.newQueue("b");
-  f.log.hold();
-  a->q->Send(bufferOf(0), 100);
-  ASSERT_TRUE(f.log.waitBlocked());
-  for (uint8_t i = 1; i < 8; i++)
-    a->q->Send(bufferOf(i), 100);
+  f.busyWith(*a, 8);
   for (uint8_t i = 0; i < 8; i++)
     b->q->Send(bufferOf(i), 100);
   f.log.releaseAll();
@@ -154,11 +160,7 @@ TEST(SendQueueTest, AFatalWriteErrorStopsTheQueueAndReleasesEveryBuffer) {
   auto a = f.newQueue("a");
   auto b = f.newQueue("b");
   f.log.errors = {SyscallError{"sendmsg", EPERM}};
-  f.log.hold();
-  a->q->Send(bufferOf(0), 100);
-  ASSERT_TRUE(f.log.waitBlocked());
-  for (uint8_t i = 1; i < 8; i++)
-    a->q->Send(bufferOf(i), 100);
+  f.busyWith(*a, 8);
   b->q->Send(bufferOf(0), 100);
   f.log.releaseAll();
   ASSERT_TRUE(f.log.waitWrites(2));
@@ -182,11 +184,7 @@ TEST(SendQueueTest, TheWriterTakesQueuesInTurn) {
   auto a = f.newQueue("a");
   auto b = f.newQueue("b");
   auto c = f.newQueue("c");
-  f.log.hold();
-  a->q->Send(bufferOf(0), 100);
-  ASSERT_TRUE(f.log.waitBlocked());
-  for (uint8_t i = 1; i < 8; i++)
-    a->q->Send(bufferOf(i), 100);
+  f.busyWith(*a, 8);
   for (uint8_t i = 0; i < 3; i++)
     b->q->Send(bufferOf(i), 100);
   for (uint8_t i = 0; i < 2; i++)
@@ -207,11 +205,7 @@ TEST(SendQueueTest, AClosingQueueIsServedFirst) {
   fixture f;
   auto a = f.newQueue("a");
   auto b = f.newQueue("b");
-  f.log.hold();
-  a->q->Send(bufferOf(0), 100);
-  ASSERT_TRUE(f.log.waitBlocked());
-  for (uint8_t i = 1; i < 8; i++)
-    a->q->Send(bufferOf(i), 100);
+  f.busyWith(*a, 8);
   for (uint8_t i = 0; i < 3; i++)
     b->q->Send(bufferOf(i), 100);
   auto closed = std::async(std::launch::async, [&] { b->q->Close(); });
@@ -237,10 +231,7 @@ TEST(SendQueueTest, CloseInsideACallbackDoesNotWaitForItself) {
         closedInside = true;
       });
   f.log.errors = {SyscallError{"sendmsg", EPERM}};
-  f.log.hold();
-  q->Send(bufferOf(0), 100);
-  ASSERT_TRUE(f.log.waitBlocked());
-  q->Send(bufferOf(1), 100);
+  fixture::busyWith(f.log, *q, 2);
   f.log.releaseAll();
   for (int i = 0; i < 500 && !closedInside; i++)
     std::this_thread::sleep_for(10ms);
@@ -254,11 +245,7 @@ TEST(SendQueueTest, CloseInsideACallbackDoesNotWaitForItself) {
 TEST(SendQueueTest, ClosingTheWriterDropsWhatIsQueued) {
   fixture f;
   auto a = f.newQueue("a");
-  f.log.hold();
-  a->q->Send(bufferOf(0), 100);
-  ASSERT_TRUE(f.log.waitBlocked());
-  for (uint8_t i = 1; i < 5; i++)
-    a->q->Send(bufferOf(i), 100);
+  f.busyWith(*a, 5);
   endpointQueue e(f.writer, 4, nullptr);
   EXPECT_TRUE(e.TrySend({.buf = bufferOf(7)}));
   auto closed = std::async(std::launch::async, [&] { f.writer->Close(); });

@@ -99,6 +99,20 @@ struct receiver {
   }
 };
 
+// Allocations from the point the pools and sockets are warm.
+struct steadyState {
+  int64_t start = -1;
+  uint64_t allocs = 0;
+  void mark(int64_t sent) {
+    if (start < 0 && sent >= 4096) {
+      start = sent;
+      allocs = platform::testing::Allocations();
+    }
+  }
+  uint64_t allocsSince() const { return start < 0 ? 0 : platform::testing::Allocations() - allocs; }
+  int64_t datagramsSince(int64_t sent) const { return start < 0 ? 0 : sent - start; }
+};
+
 // The sender's part of the loop: wait while too much is in flight.
 void waitWindow(const receiver& rx, int64_t sent) {
   while (sent - rx.datagrams.load(std::memory_order_acquire) > window)
@@ -155,13 +169,9 @@ void BM_Plain(benchmark::State& state) {
   const int perCall = gso ? gsoSegments : batchSize;
 
   int64_t sent = 0;
-  uint64_t allocStart = 0;
-  int64_t steadyStart = -1;
+  steadyState steady;
   for (auto _ : state) {
-    if (steadyStart < 0 && sent >= 4096) {
-      steadyStart = sent;
-      allocStart = platform::testing::Allocations();
-    }
+    steady.mark(sent);
     waitWindow(rx, sent);
     if (gso) {
       if (sendmsg(tx->Fd(), &gsoMsg, 0) < 0) state.SkipWithError("sendmsg");
@@ -179,9 +189,8 @@ void BM_Plain(benchmark::State& state) {
     }
     sent += perCall;
   }
-  uint64_t allocs = steadyStart < 0 ? 0 : platform::testing::Allocations() - allocStart;
-  finish(state, rx, sent, sent * int64_t(segment), allocs,
-         steadyStart < 0 ? 0 : sent - steadyStart);
+  finish(state, rx, sent, sent * int64_t(segment), steady.allocsSince(),
+         steady.datagramsSince(sent));
 }
 
 // Our sender: the benchmark thread is a connection loop that packs one entry (a datagram or a
@@ -212,13 +221,9 @@ void BM_Ours(benchmark::State& state) {
   const int perEntry = gso ? gsoSegments : 1;
 
   int64_t sent = 0;
-  uint64_t allocStart = 0;
-  int64_t steadyStart = -1;
+  steadyState steady;
   for (auto _ : state) {
-    if (steadyStart < 0 && sent >= 4096) {
-      steadyStart = sent;
-      allocStart = platform::testing::Allocations();
-    }
+    steady.mark(sent);
     waitWindow(rx, sent);
     // A room call from an earlier full queue may still be pending: ask again after each.
     while (q->WouldBlock()) {
@@ -238,9 +243,8 @@ void BM_Ours(benchmark::State& state) {
     sent += perEntry;
   }
   q->Close();
-  uint64_t allocs = steadyStart < 0 ? 0 : platform::testing::Allocations() - allocStart;
-  finish(state, rx, sent, sent * int64_t(segment), allocs,
-         steadyStart < 0 ? 0 : sent - steadyStart);
+  finish(state, rx, sent, sent * int64_t(segment), steady.allocsSince(),
+         steady.datagramsSince(sent));
   auto st = writer->stats();
   state.counters["wakeups/entry"] = st.Writes ? double(st.Wakeups) / double(st.Writes) : 0;
   writer->Close();

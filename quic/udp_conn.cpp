@@ -104,11 +104,11 @@ Error UDPConn::Close() {
 platform::net::Addr UDPConn::LocalAddr() const { return local_; }
 
 Error UDPConn::SetReadDeadline(monotime t) {
-  if (!acquire()) return ErrClosed;
+  useGuard use(*this);
+  if (!use) return ErrClosed;
   readDeadline_.store(IsZero(t) ? 0 : sinceEpoch(t), std::memory_order_release);
   // A blocked reader recomputes its wait.
   (void)::eventfd_write(readWake_, 1);
-  release();
   return nullptr;
 }
 
@@ -144,11 +144,8 @@ Error UDPConn::waitFor(short events) {
 }
 
 Result<int> UDPConn::ReadBatch(std::span<mmsghdr> msgs) {
-  if (!acquire()) return ErrClosed;
-  struct releaser {
-    UDPConn* c;
-    ~releaser() { c->release(); }
-  } r{this};
+  useGuard use(*this);
+  if (!use) return ErrClosed;
   for (;;) {
     if (uses_.load(std::memory_order_acquire) & closedBit) return ErrClosed;
     if (Error err = deadlinePassed()) return err;
@@ -161,11 +158,8 @@ Result<int> UDPConn::ReadBatch(std::span<mmsghdr> msgs) {
 }
 
 Result<ReadFromResult> UDPConn::ReadFrom(std::span<uint8_t> b) {
-  if (!acquire()) return ErrClosed;
-  struct releaser {
-    UDPConn* c;
-    ~releaser() { c->release(); }
-  } r{this};
+  useGuard use(*this);
+  if (!use) return ErrClosed;
   for (;;) {
     if (uses_.load(std::memory_order_acquire) & closedBit) return ErrClosed;
     if (Error err = deadlinePassed()) return err;
@@ -190,11 +184,8 @@ Result<ReadFromResult> UDPConn::ReadFrom(std::span<uint8_t> b) {
 
 Result<size_t> UDPConn::WriteMsgUDP(std::span<const uint8_t> b, std::span<const uint8_t> oob,
                                     const platform::net::Addr& to) {
-  if (!acquire()) return ErrClosed;
-  struct releaser {
-    UDPConn* c;
-    ~releaser() { c->release(); }
-  } r{this};
+  useGuard use(*this);
+  if (!use) return ErrClosed;
   sockaddr_storage ss;
   iovec iov{const_cast<uint8_t*>(b.data()), b.size()};
   msghdr msg{};
@@ -220,21 +211,18 @@ Result<size_t> UDPConn::WriteTo(std::span<const uint8_t> b, const platform::net:
   return WriteMsgUDP(b, {}, to);
 }
 
-Error UDPConn::SetReadBuffer(int bytes) {
-  if (!acquire()) return ErrClosed;
-  int r = ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
-  Error err = r < 0 ? Error(SyscallError{"setsockopt", errno}) : Error();
-  release();
-  return err;
+Error UDPConn::setBuffer(int opt, int bytes) {
+  useGuard use(*this);
+  if (!use) return ErrClosed;
+  if (::setsockopt(fd_, SOL_SOCKET, opt, &bytes, sizeof(bytes)) < 0) {
+    return SyscallError{"setsockopt", errno};
+  }
+  return nullptr;
 }
 
-Error UDPConn::SetWriteBuffer(int bytes) {
-  if (!acquire()) return ErrClosed;
-  int r = ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
-  Error err = r < 0 ? Error(SyscallError{"setsockopt", errno}) : Error();
-  release();
-  return err;
-}
+Error UDPConn::SetReadBuffer(int bytes) { return setBuffer(SO_RCVBUF, bytes); }
+
+Error UDPConn::SetWriteBuffer(int bytes) { return setBuffer(SO_SNDBUF, bytes); }
 
 socklen_t UDPConn::sockaddrFor(const platform::net::Addr& a, sockaddr_storage& ss) const {
   if (family_ == AF_INET6 && a.Is4()) {

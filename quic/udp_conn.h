@@ -117,6 +117,22 @@ class UDPConn final : public OOBCapablePacketConn {
   // by exactly one release.
   bool acquire();
   void release();
+  // A use held for the life of the guard; false when the socket was closed.
+  class useGuard {
+   public:
+    explicit useGuard(UDPConn& c) : c_(c), ok_(c.acquire()) {}
+    ~useGuard() {
+      if (ok_) c_.release();
+    }
+    useGuard(const useGuard&) = delete;
+    useGuard& operator=(const useGuard&) = delete;
+    explicit operator bool() const { return ok_; }
+
+   private:
+    UDPConn& c_;
+    const bool ok_;
+  };
+  Error setBuffer(int opt, int bytes);
   // Waits until fd_ is readable (POLLIN) or writable (POLLOUT), the socket is closed or, for
   // reads, the read deadline passes. Returns null when the operation should be retried.
   Error waitFor(short events);
