@@ -73,7 +73,7 @@ constexpr int eos = 256;
 constexpr int maxCodeLen = 30;
 
 // The first lookup reads this many bits.
-constexpr int peekBits = 11;
+constexpr int peekBits = 12;
 
 // A primary table entry: symbol in bits 0-8, code length in bits 9-13; 0 for a code longer than
 // peekBits.
@@ -92,6 +92,30 @@ constexpr std::array<entry, 1 << peekBits> makePrimary() {
   return t;
 }
 constexpr auto primary = makePrimary();
+
+// The fast table: for each peekBits-bit string, the one or two whole codes it starts with.
+// Bits 0-7 first symbol, 8-15 second symbol, 16-17 the number of symbols (0: the first code is
+// longer than peekBits), 18-22 the bits they take. EOS is longer than peekBits, so it never
+// appears here.
+constexpr std::array<uint32_t, 1 << peekBits> makePairs() {
+  std::array<uint32_t, 1 << peekBits> t{};
+  constexpr uint32_t mask = (1u << peekBits) - 1;
+  for (uint32_t i = 0; i <= mask; i++) {
+    const entry first = primary[i];
+    if (first == 0) continue;
+    const uint32_t sym1 = first & 0x1ff;
+    const uint32_t len1 = first >> 9;
+    const entry second = primary[(i << len1) & mask];
+    const uint32_t len2 = second >> 9;
+    if (second != 0 && len1 + len2 <= peekBits) {
+      t[i] = sym1 | (second & 0x1ff) << 8 | 2u << 16 | (len1 + len2) << 18;
+    } else {
+      t[i] = sym1 | 1u << 16 | len1 << 18;
+    }
+  }
+  return t;
+}
+constexpr auto pairs = makePairs();
 
 // The canonical order of the code: codes of one length are consecutive integers, and the
 // first code of length L+1 is (last code of length L + 1) << 1. So an L-bit prefix below
@@ -173,17 +197,23 @@ size_t HuffmanEncodedLen(std::string_view s) {
 
 void HuffmanEncode(std::string_view s, std::span<uint8_t> dst) {
   uint8_t* out = dst.data();
-  // Pending bits in the low end of acc; at most 7 + 30 are pending at once.
+  // Pending bits in the low end of acc, fewer than 32 between symbols; written 32 at a time.
   uint64_t acc = 0;
   int n = 0;
   for (unsigned char c : s) {
     const huffmanCode code = codes[c];
     acc = acc << code.len | code.code;
     n += code.len;
-    while (n >= 8) {
-      n -= 8;
-      *out++ = uint8_t(acc >> n);
+    if (n >= 32) {
+      n -= 32;
+      const uint32_t word = __builtin_bswap32(uint32_t(acc >> n));
+      std::memcpy(out, &word, 4);
+      out += 4;
     }
+  }
+  while (n >= 8) {
+    n -= 8;
+    *out++ = uint8_t(acc >> n);
   }
   // Padding: the most significant bits of EOS.
   if (n > 0) *out++ = uint8_t(acc << (8 - n) | (0xffu >> n));
@@ -205,19 +235,37 @@ base::Error HuffmanDecode(std::span<const uint8_t> src, std::string& out, size_t
   uint64_t acc = 0;
   int nbits = 0;
   for (;;) {
-    if (end - p >= 8) {
-      acc |= loadBigEndian64(p) >> nbits;
-      const int take = (63 - nbits) >> 3;
-      p += take;
-      nbits += take * 8;
-    } else {
-      while (nbits <= 56 && p < end) {
-        acc |= uint64_t(*p++) << (56 - nbits);
-        nbits += 8;
+    // Refilled below 32 bits: enough for any one code, or two of the fast table.
+    if (nbits < 32) {
+      if (end - p >= 8) {
+        acc |= loadBigEndian64(p) >> nbits;
+        const int take = (63 - nbits) >> 3;
+        p += take;
+        nbits += take * 8;
+      } else {
+        while (nbits <= 56 && p < end) {
+          acc |= uint64_t(*p++) << (56 - nbits);
+          nbits += 8;
+        }
       }
     }
     if (nbits == 0) break;
 
+    // The common case: at least peekBits valid bits and room for two symbols.
+    if (nbits >= peekBits && wEnd - w >= 2) {
+      const uint32_t e = pairs[acc >> (64 - peekBits)];
+      if (e != 0) {
+        w[0] = char(e);
+        w[1] = char(e >> 8);
+        w += (e >> 16) & 3;
+        const int len = int(e >> 18);
+        acc <<= len;
+        nbits -= len;
+        continue;
+      }
+    }
+
+    // A code longer than peekBits, the end of the input, or the end of the room.
     int sym, len;
     const entry e = primary[acc >> (64 - peekBits)];
     if (e != 0) {

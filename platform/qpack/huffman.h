@@ -3,9 +3,10 @@
 // literals: 256 byte symbols of 5 to 30 bits, an EOS symbol (30 one bits) that must never appear
 // in a string, and padding of at most 7 one bits up to the byte boundary.
 //
-// Decoding is table-driven: one lookup of the next 11 bits gives the symbol and its length for
-// every code of up to 11 bits (all letters, digits and common punctuation); longer codes are
-// resolved through the code's canonical order, at most 19 comparisons.
+// Decoding is table-driven: one lookup of the next 12 bits gives the one or two symbols whose
+// codes they hold when the first code has at most 12 bits (all letters, digits and common
+// punctuation); longer codes are resolved through the code's canonical order, at most 18
+// comparisons.
 
 #include <cstddef>
 #include <cstdint>

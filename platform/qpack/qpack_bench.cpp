@@ -9,6 +9,7 @@
 
 #include "platform/qpack/decoder.h"
 #include "platform/qpack/encoder.h"
+#include "platform/qpack/huffman.h"
 #include "platform/testing/allocations.h"
 
 namespace platform::qpack {
@@ -89,6 +90,22 @@ void encode(benchmark::State& state, const std::vector<HeaderField>& fields) {
   state.counters["bytes"] = double(out.size());
 }
 
+// Huffman decoding alone, of a long request value; bytes are decoded bytes.
+void huffmanDecode(benchmark::State& state) {
+  const std::string_view s = request[8].Value;
+  std::vector<uint8_t> encoded(HuffmanEncodedLen(s));
+  HuffmanEncode(s, encoded);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    base::Error err = HuffmanDecode(encoded, out, 1 << 16);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * s.size()));
+}
+
+BENCHMARK(huffmanDecode);
 BENCHMARK_CAPTURE(decode, request, request);
 BENCHMARK_CAPTURE(decode, response, response);
 BENCHMARK_CAPTURE(decodeFresh, request, request);

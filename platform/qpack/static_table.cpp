@@ -108,19 +108,25 @@ constexpr std::array<StaticEntry, StaticTableSize> entries = {{
     {"x-frame-options", "sameorigin"},                                                     // 98
 }};
 
-// The same entries, sorted by name and then index, for the encoder's lookups.
+// The same entries, sorted by name (see shorterOrBefore) and then index, for the encoder's
+// lookups.
 struct byNameEntry {
   std::string_view name;
   std::string_view value;
   int index;
 };
 
+// The lookup order: by length first, so that most comparisons look at lengths alone.
+constexpr bool shorterOrBefore(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
 constexpr std::array<byNameEntry, StaticTableSize> makeByName() {
   std::array<byNameEntry, StaticTableSize> a{};
   for (size_t i = 0; i < StaticTableSize; i++)
     a[i] = {entries[i].Name, entries[i].Value, int(i)};
   std::sort(a.begin(), a.end(), [](const byNameEntry& x, const byNameEntry& y) {
-    return x.name != y.name ? x.name < y.name : x.index < y.index;
+    return x.name != y.name ? shorterOrBefore(x.name, y.name) : x.index < y.index;
   });
   return a;
 }
@@ -131,8 +137,9 @@ constexpr auto byName = makeByName();
 const std::array<StaticEntry, StaticTableSize> StaticTable = entries;
 
 StaticMatch FindStatic(std::string_view name, std::string_view value) {
-  auto it = std::lower_bound(byName.begin(), byName.end(), name,
-                             [](const byNameEntry& e, std::string_view n) { return e.name < n; });
+  auto it = std::lower_bound(
+      byName.begin(), byName.end(), name,
+      [](const byNameEntry& e, std::string_view n) { return shorterOrBefore(e.name, n); });
   StaticMatch m;
   for (; it != byName.end() && it->name == name; ++it) {
     if (m.Index < 0) m.Index = it->index;
