@@ -24,7 +24,9 @@ class fakeStream final : public quic::Stream {
   bool endWithData = true;
 
   std::vector<uint8_t> written;
+  bool keepWritten = true;  // false: writes are counted, not kept
   size_t writes = 0;
+  size_t writtenBytes = 0;
   size_t reads = 0;
   bool closed = false;
   std::vector<StreamErrorCode> readCancels;
@@ -40,7 +42,8 @@ class fakeStream final : public quic::Stream {
   }
   IOResult Write(std::span<const uint8_t> p) override {
     writes++;
-    written.insert(written.end(), p.begin(), p.end());
+    writtenBytes += p.size();
+    if (keepWritten) written.insert(written.end(), p.begin(), p.end());
     return {p.size(), nullptr};
   }
   void CancelRead(StreamErrorCode code) override { readCancels.push_back(code); }
