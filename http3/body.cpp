@@ -8,7 +8,7 @@ namespace quic::http3 {
 const Error errTooLittleData = NewError("peer sent too little data");
 
 stream::stream(std::shared_ptr<quic::Stream> str, frameErrorFunc onFrameError)
-    : str(std::move(str)), onFrameError(std::move(onFrameError)) {
+    : forwardingStream(std::move(str)), onFrameError(std::move(onFrameError)) {
   buf.reserve(frameHeaderLen);
 }
 
@@ -67,7 +67,7 @@ IOResult stream::Write(std::span<const uint8_t> b) {
 }
 
 lengthLimitedStream::lengthLimitedStream(std::shared_ptr<stream> str, int64_t contentLength)
-    : str(std::move(str)), contentLength(contentLength) {}
+    : forwardingStream(std::move(str)), contentLength(contentLength) {}
 
 std::shared_ptr<lengthLimitedStream> newLengthLimitedStream(std::shared_ptr<stream> str,
                                                             int64_t contentLength) {

@@ -46,7 +46,25 @@ class Stream : public quic::Stream {};
 // code (H3_FRAME_UNEXPECTED or H3_FRAME_ERROR) and an empty reason.
 using frameErrorFunc = std::function<void(ErrCode)>;
 
-class stream final : public Stream {
+// Every operation of Stream but Read and Write, forwarded to the stream underneath.
+template <class S>
+class forwardingStream : public Stream {
+ public:
+  void CancelRead(StreamErrorCode code) override { str->CancelRead(code); }
+  Error SetReadDeadline(monotime t) override { return str->SetReadDeadline(t); }
+  void CancelWrite(StreamErrorCode code) override { str->CancelWrite(code); }
+  Error Close() override { return str->Close(); }
+  platform::task::Context Context() override { return str->Context(); }
+  Error SetWriteDeadline(monotime t) override { return str->SetWriteDeadline(t); }
+  Error SetDeadline(monotime t) override { return str->SetDeadline(t); }
+  protocol::StreamID StreamID() const override { return str->StreamID(); }
+
+ protected:
+  explicit forwardingStream(std::shared_ptr<S> str) : str(std::move(str)) {}
+  const std::shared_ptr<S> str;
+};
+
+class stream final : public forwardingStream<quic::Stream> {
  public:
   stream(std::shared_ptr<quic::Stream> str, frameErrorFunc onFrameError);
 
@@ -60,19 +78,9 @@ class stream final : public Stream {
   // Payload bytes of the current DATA frame are still unread.
   bool hasMoreData() const { return bytesRemainingInFrame > 0; }
 
-  void CancelRead(StreamErrorCode code) override { str->CancelRead(code); }
-  Error SetReadDeadline(monotime t) override { return str->SetReadDeadline(t); }
-  void CancelWrite(StreamErrorCode code) override { str->CancelWrite(code); }
-  Error Close() override { return str->Close(); }
-  platform::task::Context Context() override { return str->Context(); }
-  Error SetWriteDeadline(monotime t) override { return str->SetWriteDeadline(t); }
-  Error SetDeadline(monotime t) override { return str->SetDeadline(t); }
-  protocol::StreamID StreamID() const override { return str->StreamID(); }
-
  private:
   Error frameError(ErrCode code, Error err);
 
-  const std::shared_ptr<quic::Stream> str;
   std::vector<uint8_t> buf;  // frame headers of Write
   const frameErrorFunc onFrameError;
   uint64_t bytesRemainingInFrame = 0;
@@ -80,10 +88,10 @@ class stream final : public Stream {
 
 std::shared_ptr<stream> newStream(std::shared_ptr<quic::Stream> str, frameErrorFunc onFrameError);
 
-// A body that must be exactly contentLength bytes long. Every operation but Read is the
-// stream's. Once contentLength bytes have been read, a further Read waits for what follows: the
+// A body that must be exactly contentLength (at least 0) bytes long. Every operation but Read is
+// the stream's. Once contentLength bytes have been read, a further Read waits for what follows: the
 // end of the stream ends the body, a DATA frame with payload is a violation.
-class lengthLimitedStream final : public Stream {
+class lengthLimitedStream final : public forwardingStream<stream> {
  public:
   lengthLimitedStream(std::shared_ptr<stream> str, int64_t contentLength);
 
@@ -94,19 +102,10 @@ class lengthLimitedStream final : public Stream {
   Error checkContentLengthViolation();
 
   IOResult Write(std::span<const uint8_t> b) override { return str->Write(b); }
-  void CancelRead(StreamErrorCode code) override { str->CancelRead(code); }
-  Error SetReadDeadline(monotime t) override { return str->SetReadDeadline(t); }
-  void CancelWrite(StreamErrorCode code) override { str->CancelWrite(code); }
-  Error Close() override { return str->Close(); }
-  platform::task::Context Context() override { return str->Context(); }
-  Error SetWriteDeadline(monotime t) override { return str->SetWriteDeadline(t); }
-  Error SetDeadline(monotime t) override { return str->SetDeadline(t); }
-  protocol::StreamID StreamID() const override { return str->StreamID(); }
 
  private:
   Error violate(Error err);
 
-  const std::shared_ptr<stream> str;
   const int64_t contentLength;
   int64_t read = 0;          // body bytes read so far
   bool resetStream = false;  // the stream has been reset for a violation
