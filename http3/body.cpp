@@ -34,15 +34,9 @@ IOResult stream::Read(std::span<uint8_t> b) {
     }
     if (const auto* h = std::get_if<headersFrame>(&*f)) {
       // Trailers: not handed to anyone.
-      std::array<uint8_t, 1024> scratch;
-      for (uint64_t left = h->Length; left > 0;) {
-        const size_t want = std::min<uint64_t>(left, scratch.size());
-        IOResult r = readFull(*str, std::span(scratch).first(want));
-        if (r.err) {
-          if (r.err == ErrEOF) return {0, frameError(ErrCodeFrameError, errTruncatedFrame)};
-          return {0, r.err};
-        }
-        left -= want;
+      if (Error err = skipPayload(*str, h->Length)) {
+        if (err == errTruncatedFrame) return {0, frameError(ErrCodeFrameError, err)};
+        return {0, err};
       }
       continue;
     }

@@ -30,8 +30,16 @@ Result<uint64_t> readVarint(ReceiveStream& r) {
   return v;
 }
 
-// Reads and drops n payload bytes.
-Error skip(ReceiveStream& r, uint64_t n) {
+Error callHook(const unknownFrameHandlerFunc& hook, FrameType t, Error readErr) {
+  frameHookResult h = hook(t, std::move(readErr));
+  if (h.Err) return h.Err;
+  if (h.Hijacked) return errHijacked;
+  return nullptr;
+}
+
+}  // namespace
+
+Error skipPayload(ReceiveStream& r, uint64_t n) {
   std::array<uint8_t, 1024> scratch;
   while (n > 0) {
     const size_t want = n < scratch.size() ? size_t(n) : scratch.size();
@@ -42,15 +50,6 @@ Error skip(ReceiveStream& r, uint64_t n) {
   }
   return nullptr;
 }
-
-Error callHook(const unknownFrameHandlerFunc& hook, FrameType t, Error readErr) {
-  frameHookResult h = hook(t, std::move(readErr));
-  if (h.Err) return h.Err;
-  if (h.Hijacked) return errHijacked;
-  return nullptr;
-}
-
-}  // namespace
 
 IOResult readFull(ReceiveStream& r, std::span<uint8_t> p) {
   size_t n = 0;
@@ -113,7 +112,7 @@ Result<frame> parseNextFrame(ReceiveStream& r, const unknownFrameHandlerFunc& ho
         return frame(std::move(*s));
       }
       default:
-        if (Error err = skip(r, *length)) return err;
+        if (Error err = skipPayload(r, *length)) return err;
     }
   }
 }

@@ -109,4 +109,8 @@ Result<settingsFrame> parseSettingsFrame(ReceiveStream& r, uint64_t length);
 // Otherwise the read's error, ErrEOF when the stream ended first. For payloads read whole.
 IOResult readFull(ReceiveStream& r, std::span<uint8_t> p);
 
+// Reads and drops n payload bytes of r: errTruncatedFrame when the stream ends first, else the
+// stream's read error.
+Error skipPayload(ReceiveStream& r, uint64_t n);
+
 }  // namespace quic::http3
