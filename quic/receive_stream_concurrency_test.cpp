@@ -48,7 +48,7 @@ TEST(ReceiveStreamConcurrency, ReaderWhileTheEventLoopPushes) {
     const ByteCount frameSize = 1200;
     testing::flowControllers fc(2 * total, 4 * total);
     testing::fakeSender sender;
-    auto str = newReceiveStream(streamID, sender, fc.forStream(streamID));
+    auto str = newReceiveStream(streamID, newStreamSenderLink(sender), fc.forStream(streamID));
 
     std::jthread eventLoop([&] {
       std::mt19937 rng(1);
@@ -137,7 +137,7 @@ TEST(ReceiveStreamConcurrency, BlockedReaderWakes) {
     testing::poolBalance pool;
     testing::flowControllers fc;
     testing::fakeSender sender;
-    auto str = newReceiveStream(streamID, sender, fc.forStream(streamID));
+    auto str = newReceiveStream(streamID, newStreamSenderLink(sender), fc.forStream(streamID));
     std::promise<IOResult> done;
     std::future<IOResult> result = done.get_future();
     std::jthread reader([&] {
@@ -162,7 +162,7 @@ TEST(ReceiveStreamConcurrency, BlockedReaderWakes) {
 TEST(ReceiveStreamConcurrency, DeadlineExpiresWhileBlocked) {
   testing::flowControllers fc;
   testing::fakeSender sender;
-  auto str = newReceiveStream(streamID, sender, fc.forStream(streamID));
+  auto str = newReceiveStream(streamID, newStreamSenderLink(sender), fc.forStream(streamID));
   const auto start = platform::base::Now();
   ASSERT_FALSE(str->SetReadDeadline(start + 50ms));
   std::vector<uint8_t> buf(100);
@@ -178,7 +178,7 @@ TEST(ReceiveStreamConcurrency, DeadlineExpiresWhileBlocked) {
 TEST(ReceiveStreamConcurrency, OneReaderAtATime) {
   testing::flowControllers fc;
   testing::fakeSender sender;
-  auto str = newReceiveStream(streamID, sender, fc.forStream(streamID));
+  auto str = newReceiveStream(streamID, newStreamSenderLink(sender), fc.forStream(streamID));
   std::vector<std::future<IOResult>> results;
   std::vector<std::jthread> readers;
   for (int i = 0; i < 2; i++) {
