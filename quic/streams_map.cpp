@@ -266,6 +266,14 @@ void streamsMap::HandleMaxStreamsFrame(const wire::MaxStreamsFrame& f) {
 }
 
 void streamsMap::CloseWithError(Error err) {
+  std::shared_ptr<const ReadyCallback> bidiReady, uniReady;
+  {
+    // Closed for good: the accept callbacks are not needed any more (the maps drop theirs
+    // after the last notification).
+    std::lock_guard lock(mutex);
+    bidiReady = std::move(acceptBidiReady);
+    uniReady = std::move(acceptUniReady);
+  }
   outgoingBidiStreams->CloseWithError(err);
   outgoingUniStreams->CloseWithError(err);
   incomingBidiStreams->CloseWithError(err);

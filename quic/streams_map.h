@@ -109,7 +109,8 @@ class streamManager : public streamGetter {
   // The peer's transport parameters: initial send windows and stream limits of own streams.
   virtual void UpdateLimits(const wire::TransportParameters& p) = 0;
   virtual void HandleMaxStreamsFrame(const wire::MaxStreamsFrame& f) = 0;
-  // Ends every stream and every waiting open and accept with err (not null).
+  // Ends every stream and every waiting open and accept with err (not null); the readiness
+  // callbacks run a last time and are dropped.
   virtual void CloseWithError(Error err) = 0;
   // 0-RTT was rejected: every stream so far is closed with Err0RTTRejected, open and accept
   // fail with it from now on, and fresh maps start from stream number 1 again.
