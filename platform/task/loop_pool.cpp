@@ -149,6 +149,7 @@ void loopThread::linkLocked(LoopTask& t) {
 }
 
 void loopThread::finaliseLocked(std::unique_lock<std::mutex>& lock, LoopTask& t) {
+  if (t.finalised) return;
   t.ended = true;
   t.endedFlag.store(true, std::memory_order_release);
   t.finalised = true;
