@@ -42,7 +42,8 @@ IOResult receiveStream::read(std::span<uint8_t> p, bool wait) {
   // controllers' locks. A reset cannot arrive between two copies of one call (the lock is
   // only released while nothing was copied yet), so the check is the same as per piece.
   const bool report = r.n > 0 && !resetRemotelyErr;
-  if (report) bytesReadReports++;
+  // Counted under mutex, where an abandon decides whether to wait for the reports.
+  if (report) reports.fetch_add(1, std::memory_order_relaxed);
   // The end was read: nothing more will be notified.
   std::shared_ptr<const ReadyCallback> dropped = finRead ? std::move(readyCallback) : nullptr;
   lock.unlock();
@@ -57,12 +58,11 @@ IOResult receiveStream::read(std::span<uint8_t> p, bool wait) {
 
 void receiveStream::reportBytesRead(size_t n) {
   if (streamSenderLink::use u = sender->enter()) flowController->AddBytesRead(ByteCount(n));
-  bool abandon;
-  {
-    std::lock_guard lock(mutex);
-    abandon = --bytesReadReports == 0 && std::exchange(abandonDeferred, false);
+  // The last report of a deferred abandon makes it (no lock: this runs once per Read).
+  if (reports.fetch_sub(1, std::memory_order_acq_rel) - 1 == kAbandonDeferred) {
+    reports.store(0, std::memory_order_relaxed);
+    completeAbandoned();
   }
-  if (abandon) completeAbandoned();
 }
 
 void receiveStream::reportCompleted() {
@@ -74,9 +74,16 @@ void receiveStream::reportCompleted() {
 }
 
 bool receiveStream::abandonNowLocked(bool completed) {
-  if (!completed || bytesReadReports == 0) return completed;
-  abandonDeferred = true;
-  return false;
+  if (!completed) return false;
+  // No report starts any more (reading has ended), so the count only falls meanwhile: either
+  // the deferral is recorded while reports are running, or there are none left.
+  uint32_t s = reports.load(std::memory_order_acquire);
+  while (s != 0) {
+    if (reports.compare_exchange_weak(s, s | kAbandonDeferred, std::memory_order_acq_rel)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::shared_ptr<const ReadyCallback> receiveStream::takeNotificationLocked() {

@@ -43,6 +43,7 @@
 //     reports and is then made by the last reporting reader, so that unread bytes are never
 //     counted twice for the connection's window.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -111,8 +112,8 @@ class receiveStream : public receiveStreamI {
   void releaseBufferedData();
   // After the receive side finished other than by reading: with no lock held.
   void completeAbandoned();
-  // mutex held. Whether the caller is to complete the abandoned stream now (completed) or a
-  // reader still reporting bytes will (see the file comment).
+  // mutex held; the stream can no longer be read. Whether the caller is to complete the
+  // abandoned stream now (completed), or a reader still reporting bytes will (file comment).
   bool abandonNowLocked(bool completed);
   // No lock held: a reader's AddBytesRead, and a deferred Abandon.
   void reportBytesRead(size_t n);
@@ -152,8 +153,10 @@ class receiveStream : public receiveStreamI {
   // A notification was delivered and no read has found the stream empty since.
   bool readyNotified = false;
 
-  int bytesReadReports = 0;      // readers reporting AddBytesRead right now
-  bool abandonDeferred = false;  // the last of them is to complete the abandoned stream
+  // Readers reporting AddBytesRead right now, with kAbandonDeferred set when the last of them
+  // is to complete the abandoned stream. Incremented under mutex, decremented without it.
+  static constexpr uint32_t kAbandonDeferred = uint32_t(1) << 31;
+  std::atomic<uint32_t> reports{0};
 
   const std::shared_ptr<flowcontrol::StreamFlowController> flowController;
 };

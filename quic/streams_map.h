@@ -92,10 +92,12 @@ class streamManager : public streamGetter {
   [[nodiscard]] virtual Result<std::shared_ptr<Stream>> TryAcceptStream() = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<ReceiveStream>> TryAcceptUniStream() = 0;
   // Readiness callbacks of the two accept queues (see Connection in quic/interface.h): run on
-  // the event loop when a peer stream of the type may be waiting (inside GetOrOpenReceiveStream
-  // and GetOrOpenSendStream, which are therefore called with no lock held) and when the
-  // connection closes (CloseWithError) or 0-RTT was rejected (ResetFor0RTT). They stay set
-  // across ResetFor0RTT. Null removes. Any thread.
+  // the event loop when a peer stream of the type may be waiting, that is inside a
+  // GetOrOpenReceiveStream or GetOrOpenSendStream that opened peer streams (so the connection
+  // hands frames of the peer to those with no lock held; looking up streams that exist, as the
+  // framer and the window-update queue do, runs nothing), and when the connection closes
+  // (CloseWithError) or 0-RTT was rejected (ResetFor0RTT). They stay set across ResetFor0RTT.
+  // Null removes. Any thread.
   virtual void SetAcceptStreamReadyCallback(ReadyCallback cb) = 0;
   virtual void SetAcceptUniStreamReadyCallback(ReadyCallback cb) = 0;
 
