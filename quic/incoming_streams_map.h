@@ -13,12 +13,20 @@
 // `closeForShutdown(Error)`. Streams are held and handed out as std::shared_ptr<T>: a stream
 // deleted from the map stays valid for whoever still holds it.
 //
-// Threads: AcceptStream comes from application threads; GetOrOpenStream and CloseWithError
-// from the connection's event loop (GetOrOpenStream relies on being the only opener);
-// DeleteStream from either. `mutex` is a read-write mutex: the checks of GetOrOpenStream read, all
-// else writes. No lock is held while an acceptor waits. With the lock held the map calls only the
-// stream constructor and the streams' closeForShutdown, which take only the stream's own locks; the
-// control-frame operation (the connection) is always called after the lock is released.
+// Readiness: besides the waiting AcceptStream, TryAcceptStream takes a waiting stream or
+// returns at once, and an optional callback (SetReadyCallback) tells that a stream may be
+// waiting. It runs on the event loop, inside GetOrOpenStream when that opened streams and
+// inside CloseWithError, after the lock was released. Notifications coalesce: after one, the
+// next comes only once an accept found no stream waiting; the close is always notified, and
+// is the last notification (the map then drops the callback).
+//
+// Threads: AcceptStream comes from application threads, TryAcceptStream from any thread;
+// GetOrOpenStream and CloseWithError from the connection's event loop (GetOrOpenStream relies
+// on being the only opener); DeleteStream from either. `mutex` is a read-write mutex: the
+// checks of GetOrOpenStream read, all else writes. No lock is held while an acceptor waits.
+// With the lock held the map calls only the stream constructor, which takes no lock; the
+// streams' closeForShutdown, the readiness callback and the control-frame operation (the
+// connection) are called after the lock was released.
 
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +39,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/protocol/protocol.h"
 #include "internal/wire/frame.h"
@@ -49,6 +58,8 @@ class incomingStreamsMap {
   using newStreamFunc = std::function<std::shared_ptr<T>(StreamNum)>;
   // Queues a control frame (the connection's queueControlFrame). Called without the lock.
   using queueControlFrameFunc = std::function<void(wire::Frame)>;
+  // The readiness callback; shared so that it can run after the lock was released.
+  using readyCallback = std::shared_ptr<const std::function<void()>>;
 
   // maxNumStreams: how many peer streams of the type may be open at once (the configured
   // limit, announced in our transport parameters). Limits above MaxStreamCount count as
@@ -71,25 +82,49 @@ class incomingStreamsMap {
   // (closed before or while waiting); ctx's error (ctx done and no stream waiting).
   [[nodiscard]] Result<std::shared_ptr<T>> AcceptStream(const platform::task::Context& ctx) {
     std::optional<wire::MaxStreamsFrame> maxStreams;
-    std::shared_ptr<T> s;
+    Result<std::shared_ptr<T>> r = std::shared_ptr<T>();
     {
       std::unique_lock lock(mutex);
       const std::stop_token st = ctx.StopToken();
-      const bool ready = newStreamCond.wait(
-          lock, st, [&] { return closeErr || streams.contains(nextStreamToAccept.value); });
+      const bool ready = newStreamCond.wait(lock, st, [&] {
+        if (closeErr || streams.contains(nextStreamToAccept.value)) return true;
+        readyNotified = false;  // found nothing: the next arrival is notified
+        return false;
+      });
       if (closeErr) return closeErr;
       if (!ready) return ctx.Err();
-      const StreamNum num = nextStreamToAccept;
-      incomingStreamEntry& entry = streams.find(num.value)->second;
-      s = entry.stream;
-      const bool shouldDelete = entry.shouldDelete;
-      nextStreamToAccept = num + 1;
-      if (shouldDelete) {
-        if (Error err = deleteStream(num, maxStreams)) return err;
-      }
+      r = acceptLocked(maxStreams);
     }
-    queueMaxStreams(maxStreams);
-    return s;
+    queueMaxStreams(maxStreams);  // unlocked
+    return r;
+  }
+
+  // The next peer stream in number order if it exists, without waiting; null without an error
+  // when none is waiting. Errors: the close error.
+  [[nodiscard]] Result<std::shared_ptr<T>> TryAcceptStream() {
+    std::optional<wire::MaxStreamsFrame> maxStreams;
+    Result<std::shared_ptr<T>> r = std::shared_ptr<T>();
+    {
+      std::unique_lock lock(mutex);
+      if (closeErr) return closeErr;
+      if (!streams.contains(nextStreamToAccept.value)) {
+        readyNotified = false;
+        return std::shared_ptr<T>();
+      }
+      r = acceptLocked(maxStreams);
+    }
+    queueMaxStreams(maxStreams);  // unlocked
+    return r;
+  }
+
+  // Sets the readiness callback (see the file comment), replacing an earlier one; null removes
+  // it. A closed map keeps none. Returns the one replaced, for the caller to destroy where no
+  // lock is held (its captures may call back). Any thread.
+  [[nodiscard]] readyCallback SetReadyCallback(readyCallback cb) {
+    std::unique_lock lock(mutex);
+    readyNotified = false;
+    if (closeErr) return cb;
+    return std::exchange(callback, std::move(cb));
   }
 
   // The stream with number num for a frame the peer sent, opening it (and every lower number
@@ -111,17 +146,26 @@ class incomingStreamsMap {
     }
     // Nothing between the two locks can undo the limit check: limits only grow. Streams are
     // opened only here, on the event loop; the re-check keeps a second caller harmless.
-    std::unique_lock lock(mutex);
-    if (num >= nextStreamToOpen) {
-      for (StreamNum n = nextStreamToOpen; n <= num; n = n + 1) {
-        streams.emplace(n.value, incomingStreamEntry{newStream(n), false});
+    readyCallback notify;
+    std::shared_ptr<T> s;
+    {
+      std::unique_lock lock(mutex);
+      if (num >= nextStreamToOpen) {
+        for (StreamNum n = nextStreamToOpen; n <= num; n = n + 1) {
+          streams.emplace(n.value, incomingStreamEntry{newStream(n), false});
+        }
+        nextStreamToOpen = num + 1;
+        newStreamCond.notify_all();
+        if (callback && !readyNotified) {
+          readyNotified = true;
+          notify = callback;
+        }
       }
-      nextStreamToOpen = num + 1;
-      newStreamCond.notify_all();
+      auto it = streams.find(num.value);
+      if (it != streams.end() && !it->second.shouldDelete) s = it->second.stream;
     }
-    auto it = streams.find(num.value);
-    if (it == streams.end() || it->second.shouldDelete) return std::shared_ptr<T>();
-    return it->second.stream;
+    if (notify) (*notify)();  // unlocked
+    return s;
   }
 
   // The stream num finished. An accepted stream is removed and, when that frees a slot within
@@ -141,13 +185,24 @@ class incomingStreamsMap {
   }
 
   // Closes the map: every stream gets closeForShutdown(err), every waiting acceptor wakes and
-  // returns err, and so does every later accept. err must not be null.
+  // returns err, and so does every later accept; the readiness callback runs a last time. err
+  // must not be null.
   void CloseWithError(Error err) {
-    std::unique_lock lock(mutex);
-    closeErr = err;
-    for (auto& [num, entry] : streams)
-      entry.stream->closeForShutdown(err);
-    newStreamCond.notify_all();
+    std::vector<std::shared_ptr<T>> all;
+    readyCallback notify;
+    {
+      std::unique_lock lock(mutex);
+      closeErr = err;
+      all.reserve(streams.size());
+      for (auto& [num, entry] : streams)
+        all.push_back(entry.stream);
+      newStreamCond.notify_all();
+      notify = std::move(callback);
+    }
+    // Unlocked: a stream's close runs its own readiness callback.
+    for (auto& s : all)
+      s->closeForShutdown(err);
+    if (notify) (*notify)();
   }
 
  private:
@@ -155,6 +210,20 @@ class incomingStreamsMap {
     std::shared_ptr<T> stream;
     bool shouldDelete = false;  // finished before it was accepted
   };
+
+  // Lock held; the stream nextStreamToAccept exists. Takes it (deleting it when it finished
+  // before), like AcceptStream.
+  Result<std::shared_ptr<T>> acceptLocked(std::optional<wire::MaxStreamsFrame>& maxStreams) {
+    const StreamNum num = nextStreamToAccept;
+    incomingStreamEntry& entry = streams.find(num.value)->second;
+    std::shared_ptr<T> s = entry.stream;
+    const bool shouldDelete = entry.shouldDelete;
+    nextStreamToAccept = num + 1;
+    if (shouldDelete) {
+      if (Error err = deleteStream(num, maxStreams)) return err;
+    }
+    return s;
+  }
 
   // Lock held. Sets maxStreams to the MAX_STREAMS to queue once the lock is released.
   Error deleteStream(StreamNum num, std::optional<wire::MaxStreamsFrame>& maxStreams) {
@@ -203,6 +272,8 @@ class incomingStreamsMap {
   const newStreamFunc newStream;
   const queueControlFrameFunc queueMaxStreamID;
   Error closeErr;
+  readyCallback callback;      // null: none, or closed
+  bool readyNotified = false;  // notified, and no accept found the map empty since
 };
 
 }  // namespace quic

@@ -16,11 +16,11 @@
 // Threads: OpenStream and OpenStreamSync come from application threads, DeleteStream from
 // either; everything else from the connection's event loop. `mutex` is a read-write mutex:
 // GetStream and UpdateSendWindow read, all else writes. No lock is held while an opener waits.
-// With the lock held the map calls only the stream constructor and the streams'
-// closeForShutdown, which take only the stream's own locks and call nothing else; the streams'
-// updateSendWindow (which may call the connection) and the control-frame operation (the
-// connection) are always called after the lock is released, so the map's lock never orders
-// before a lock of the connection.
+// With the lock held the map calls only the stream constructor, which takes no lock; the
+// streams' closeForShutdown (which may run a readiness callback) and updateSendWindow (which may
+// call the connection) and the control-frame operation (the connection) are always called after
+// the lock is released, so the map's lock never orders before a lock of a stream or of the
+// connection.
 
 #include <condition_variable>
 #include <cstdint>
@@ -167,12 +167,18 @@ class outgoingStreamsMap {
   // Closes the map: every stream gets closeForShutdown(err), every waiting opener wakes and
   // returns err, and every later open returns err. err must not be null.
   void CloseWithError(Error err) {
-    std::unique_lock lock(mutex);
-    closeErr = err;
-    for (auto& [num, s] : streams)
-      s->closeForShutdown(err);
-    for (auto& [pos, w] : openQueue)
-      w->cv.notify_all();
+    std::vector<std::shared_ptr<T>> all;
+    {
+      std::unique_lock lock(mutex);
+      closeErr = err;
+      all.reserve(streams.size());
+      for (auto& [num, s] : streams)
+        all.push_back(s);
+      for (auto& [pos, w] : openQueue)
+        w->cv.notify_all();
+    }
+    for (auto& s : all)
+      s->closeForShutdown(err);  // unlocked
   }
 
  private:

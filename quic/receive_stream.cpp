@@ -6,9 +6,13 @@
 
 namespace quic {
 
-receiveStream::receiveStream(protocol::StreamID streamID, streamSender& sender,
-                             std::shared_ptr<flowcontrol::StreamFlowController> flowController)
-    : streamID(streamID), sender(sender), flowController(std::move(flowController)) {}
+receiveStream::receiveStream(protocol::StreamID streamID, std::shared_ptr<streamSenderLink> sender,
+                             std::shared_ptr<flowcontrol::StreamFlowController> flowController,
+                             std::function<void()> onStreamCompletedImpl)
+    : streamID(streamID),
+      sender(std::move(sender)),
+      onStreamCompletedImpl(std::move(onStreamCompletedImpl)),
+      flowController(std::move(flowController)) {}
 
 receiveStream::~receiveStream() {
   // frameQueue gives back its stored pieces when it is destroyed.
@@ -16,29 +20,80 @@ receiveStream::~receiveStream() {
 }
 
 std::shared_ptr<receiveStream> newReceiveStream(
-    protocol::StreamID streamID, streamSender& sender,
+    protocol::StreamID streamID, std::shared_ptr<streamSenderLink> sender,
     std::shared_ptr<flowcontrol::StreamFlowController> flowController) {
-  return std::make_shared<receiveStream>(streamID, sender, std::move(flowController));
+  return std::make_shared<receiveStream>(streamID, std::move(sender), std::move(flowController));
 }
 
-IOResult receiveStream::Read(std::span<uint8_t> p) {
-  readResult r;
-  {
-    std::lock_guard reader(readMutex);
-    std::unique_lock lock(mutex);
-    r = readLocked(p, lock);
-    // One report for the whole call rather than one per piece: fewer trips through the flow
-    // controllers' locks. A reset cannot arrive between two copies of one call (the lock is
-    // only released while nothing was copied yet), so the check is the same as per piece.
-    if (r.n > 0 && !resetRemotelyErr) flowController->AddBytesRead(ByteCount(r.n));
+IOResult receiveStream::Read(std::span<uint8_t> p) { return read(p, true); }
+
+IOResult receiveStream::TryRead(std::span<uint8_t> p) { return read(p, false); }
+
+IOResult receiveStream::read(std::span<uint8_t> p, bool wait) {
+  std::unique_lock reader(readMutex, std::defer_lock);
+  if (wait) {
+    reader.lock();
+  } else if (!reader.try_lock()) {
+    return {0, nullptr};  // another reader is inside Read: nothing for this call
   }
-  // Both locks are released first: the sender may delete the stream from its map.
-  if (r.completed) sender.onStreamCompleted(streamID);
+  std::unique_lock lock(mutex);
+  readResult r = readLocked(p, lock, wait);
+  // One report for the whole call rather than one per piece: fewer trips through the flow
+  // controllers' locks. A reset cannot arrive between two copies of one call (the lock is
+  // only released while nothing was copied yet), so the check is the same as per piece.
+  const bool report = r.n > 0 && !resetRemotelyErr;
+  // Counted under mutex, where an abandon decides whether to wait for the reports.
+  if (report) reports.fetch_add(1, std::memory_order_relaxed);
+  // The end was read: nothing more will be notified.
+  std::shared_ptr<const ReadyCallback> dropped = finRead ? std::move(readyCallback) : nullptr;
+  lock.unlock();
+  reader.unlock();
+
+  // No lock of the stream is held from here on: the flow controller's window updates go to
+  // the connection, and the completion may delete the stream from its map.
+  if (report) reportBytesRead(r.n);
+  if (r.completed) reportCompleted();
   return {r.n, std::move(r.err)};
 }
 
+void receiveStream::reportBytesRead(size_t n) {
+  if (streamSenderLink::use u = sender->enter()) flowController->AddBytesRead(ByteCount(n));
+  // The last report of a deferred abandon makes it (no lock: this runs once per Read).
+  if (reports.fetch_sub(1, std::memory_order_acq_rel) - 1 == kAbandonDeferred) {
+    reports.store(0, std::memory_order_relaxed);
+    completeAbandoned();
+  }
+}
+
+void receiveStream::reportCompleted() {
+  if (onStreamCompletedImpl) {
+    onStreamCompletedImpl();
+  } else {
+    sender->onStreamCompleted(streamID);
+  }
+}
+
+bool receiveStream::abandonNowLocked(bool completed) {
+  if (!completed) return false;
+  // No report starts any more (reading has ended), so the count only falls meanwhile: either
+  // the deferral is recorded while reports are running, or there are none left.
+  uint32_t s = reports.load(std::memory_order_acquire);
+  while (s != 0) {
+    if (reports.compare_exchange_weak(s, s | kAbandonDeferred, std::memory_order_acq_rel)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<const ReadyCallback> receiveStream::takeNotificationLocked() {
+  if (!readyCallback || readyNotified) return nullptr;
+  readyNotified = true;
+  return readyCallback;
+}
+
 receiveStream::readResult receiveStream::readLocked(std::span<uint8_t> p,
-                                                    std::unique_lock<std::mutex>& lock) {
+                                                    std::unique_lock<std::mutex>& lock, bool wait) {
   if (finRead) return {false, 0, ErrEOF};
   if (cancelReadErr) return {false, 0, cancelReadErr};
   if (resetRemotelyErr) return {false, 0, resetRemotelyErr};
@@ -51,8 +106,12 @@ receiveStream::readResult receiveStream::readLocked(std::span<uint8_t> p,
   bool haveNow = false;
   while (bytesRead < p.size()) {
     if (currentFrame.empty() || readPosInFrame >= currentFrame.size()) dequeueNextFrame();
-    // A read never waits once it has data.
-    if (currentFrame.empty() && bytesRead > 0) return {false, bytesRead, closeForShutdownErr};
+    // A read never waits once it has data. Having found the stream empty, it re-arms the
+    // readiness notification.
+    if (currentFrame.empty() && bytesRead > 0) {
+      readyNotified = false;
+      return {false, bytesRead, closeForShutdownErr};
+    }
 
     for (;;) {
       if (closeForShutdownErr) return {false, bytesRead, closeForShutdownErr};
@@ -68,6 +127,8 @@ receiveStream::readResult receiveStream::readLocked(std::span<uint8_t> p,
       }
       if (!currentFrame.empty() || currentFrameIsLast) break;
 
+      readyNotified = false;
+      if (!wait) return {false, bytesRead, nullptr};
       if (hasDeadline) {
         readCond.wait_until(lock, deadline);
       } else {
@@ -115,13 +176,14 @@ void receiveStream::releaseBufferedData() {
 
 void receiveStream::completeAbandoned() {
   // The bytes received but never read still count against the connection's window.
-  flowController->Abandon();
-  sender.onStreamCompleted(streamID);
+  if (streamSenderLink::use u = sender->enter()) flowController->Abandon();
+  reportCompleted();
 }
 
 Error receiveStream::handleStreamFrame(wire::StreamFramePtr frame) {
   if (frame == nullptr) fatal("receiveStream: handleStreamFrame called without a frame");
   bool completed = false;
+  std::shared_ptr<const ReadyCallback> notify;
   {
     std::lock_guard lock(mutex);
     const ByteCount maxOffset = frame->Offset + frame->DataLen();
@@ -133,7 +195,7 @@ Error receiveStream::handleStreamFrame(wire::StreamFramePtr frame) {
       finalOffset = maxOffset;
     }
     if (cancelReadErr) {
-      completed = newlyFinal;
+      completed = abandonNowLocked(newlyFinal);
     } else if (resetRemotelyErr || closeForShutdownErr) {
       // Nothing can be read any more; the frame is given back at once.
     } else {
@@ -145,14 +207,18 @@ Error receiveStream::handleStreamFrame(wire::StreamFramePtr frame) {
         return err;
       }
       readCond.notify_one();
+      notify = takeNotificationLocked();
     }
   }
+  // Unlocked: the stream's locks are released before anything leaves the stream.
   if (completed) completeAbandoned();
+  if (notify) (*notify)();
   return nullptr;
 }
 
 Error receiveStream::handleResetStreamFrame(const wire::ResetStreamFrame& f) {
   bool completed = false;
+  std::shared_ptr<const ReadyCallback> notify;
   {
     std::lock_guard lock(mutex);
     if (closeForShutdownErr) return nullptr;
@@ -168,14 +234,19 @@ Error receiveStream::handleResetStreamFrame(const wire::ResetStreamFrame& f) {
     // end was read or the read was cancelled; otherwise this reset is its end. Leaving it
     // unreported would keep the stream in the map for good and, for a peer stream, withhold
     // the MAX_STREAMS credit its slot should give back.
-    completed = newlyFinal || (!finRead && !cancelReadErr);
+    completed = abandonNowLocked(newlyFinal || (!finRead && !cancelReadErr));
+    // Always notified, and the last notification: nothing can be read any more.
+    notify = std::move(readyCallback);
   }
+  // Unlocked: the stream's locks are released before anything leaves the stream.
   if (completed) completeAbandoned();
+  if (notify) (*notify)();
   return nullptr;
 }
 
 void receiveStream::CancelRead(StreamErrorCode code) {
   bool completed = false;
+  std::shared_ptr<const ReadyCallback> dropped;  // the application's own doing: not notified
   {
     std::lock_guard lock(mutex);
     // After shutdown nothing is sent or reported: the connection is closed, or (0-RTT
@@ -184,10 +255,27 @@ void receiveStream::CancelRead(StreamErrorCode code) {
     cancelReadErr = StreamError{.StreamID = streamID, .ErrorCode = code, .Remote = false};
     releaseBufferedData();
     readCond.notify_one();
-    sender.queueControlFrame(wire::StopSendingFrame{.StreamID = streamID, .ErrorCode = code});
-    completed = finalOffset != protocol::MaxByteCount;
+    completed = abandonNowLocked(finalOffset != protocol::MaxByteCount);
+    dropped = std::move(readyCallback);
   }
+  // Unlocked: the stream's locks are released before anything leaves the stream.
+  sender->queueControlFrame(wire::StopSendingFrame{.StreamID = streamID, .ErrorCode = code});
   if (completed) completeAbandoned();
+}
+
+void receiveStream::SetReadReadyCallback(ReadyCallback cb) {
+  std::shared_ptr<const ReadyCallback> next =
+      cb ? std::make_shared<const ReadyCallback>(std::move(cb)) : nullptr;
+  std::shared_ptr<const ReadyCallback> old;
+  {
+    std::lock_guard lock(mutex);
+    // A stream that can report nothing more keeps no callback (it would only hold what the
+    // callback captures).
+    const bool over = finRead || cancelReadErr || resetRemotelyErr || closeForShutdownErr;
+    old = std::exchange(readyCallback, over ? nullptr : std::move(next));
+    readyNotified = false;
+  }
+  // The old callback and its captures go with no lock held: their destructors may call back.
 }
 
 Error receiveStream::SetReadDeadline(monotime t) {
@@ -198,10 +286,17 @@ Error receiveStream::SetReadDeadline(monotime t) {
 }
 
 void receiveStream::closeForShutdown(Error err) {
-  std::lock_guard lock(mutex);
-  closeForShutdownErr = std::move(err);
-  releaseBufferedData();
-  readCond.notify_one();
+  std::shared_ptr<const ReadyCallback> notify;
+  {
+    std::lock_guard lock(mutex);
+    closeForShutdownErr = std::move(err);
+    releaseBufferedData();
+    readCond.notify_one();
+    // Always notified, and the last notification.
+    notify = std::move(readyCallback);
+  }
+  // Unlocked: the callback runs with no lock of the stream held.
+  if (notify) (*notify)();
 }
 
 ByteCount receiveStream::getWindowUpdate() {

@@ -48,7 +48,7 @@ struct setup {
     conn =
         flowcontrol::NewConnectionFlowController(2 * window, 2 * window, [] {}, nullptr, rtt, {});
     str = newReceiveStream(
-        streamID, sender,
+        streamID, newStreamSenderLink(sender),
         flowcontrol::NewStreamFlowController(
             streamID, *conn, window, window, 0,
             [this](protocol::StreamID) { updateDue.store(true, std::memory_order_release); }, rtt,

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -48,7 +50,7 @@ TEST(ReceiveStreamConcurrency, ReaderWhileTheEventLoopPushes) {
     const ByteCount frameSize = 1200;
     testing::flowControllers fc(2 * total, 4 * total);
     testing::fakeSender sender;
-    auto str = newReceiveStream(streamID, sender, fc.forStream(streamID));
+    auto str = newReceiveStream(streamID, newStreamSenderLink(sender), fc.forStream(streamID));
 
     std::jthread eventLoop([&] {
       std::mt19937 rng(1);
@@ -137,7 +139,7 @@ TEST(ReceiveStreamConcurrency, BlockedReaderWakes) {
     testing::poolBalance pool;
     testing::flowControllers fc;
     testing::fakeSender sender;
-    auto str = newReceiveStream(streamID, sender, fc.forStream(streamID));
+    auto str = newReceiveStream(streamID, newStreamSenderLink(sender), fc.forStream(streamID));
     std::promise<IOResult> done;
     std::future<IOResult> result = done.get_future();
     std::jthread reader([&] {
@@ -162,7 +164,7 @@ TEST(ReceiveStreamConcurrency, BlockedReaderWakes) {
 TEST(ReceiveStreamConcurrency, DeadlineExpiresWhileBlocked) {
   testing::flowControllers fc;
   testing::fakeSender sender;
-  auto str = newReceiveStream(streamID, sender, fc.forStream(streamID));
+  auto str = newReceiveStream(streamID, newStreamSenderLink(sender), fc.forStream(streamID));
   const auto start = platform::base::Now();
   ASSERT_FALSE(str->SetReadDeadline(start + 50ms));
   std::vector<uint8_t> buf(100);
@@ -178,7 +180,7 @@ TEST(ReceiveStreamConcurrency, DeadlineExpiresWhileBlocked) {
 TEST(ReceiveStreamConcurrency, OneReaderAtATime) {
   testing::flowControllers fc;
   testing::fakeSender sender;
-  auto str = newReceiveStream(streamID, sender, fc.forStream(streamID));
+  auto str = newReceiveStream(streamID, newStreamSenderLink(sender), fc.forStream(streamID));
   std::vector<std::future<IOResult>> results;
   std::vector<std::jthread> readers;
   for (int i = 0; i < 2; i++) {
@@ -209,6 +211,82 @@ TEST(ReceiveStreamConcurrency, OneReaderAtATime) {
   EXPECT_EQ(got, 10u);
   EXPECT_EQ(cancelled, 1);
   EXPECT_EQ(sender.stopSendingFrames().size(), 1u);
+}
+
+// A stream flow controller that records the receive side's bookkeeping and can hold a reader
+// inside AddBytesRead.
+class recordingFlowController final : public flowcontrol::StreamFlowController {
+ public:
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::promise<void> inside;    // set when AddBytesRead has begun
+  std::shared_future<void> go;  // AddBytesRead returns once this is ready
+
+  void Abandon() override { record("Abandon"); }
+  void AddBytesRead(ByteCount n) override {
+    inside.set_value();
+    go.wait();
+    record("AddBytesRead " + std::to_string(n));
+  }
+  void AddBytesSent(ByteCount) override {}
+  ByteCount GetWindowUpdate() override { return 0; }
+  std::pair<bool, ByteCount> IsNewlyBlocked() override { return {false, 0}; }
+  ByteCount SendWindowSize() const override { return 0; }
+  Error UpdateHighestReceived(ByteCount, bool) override { return nullptr; }
+  void UpdateSendWindow(ByteCount) override {}
+
+  std::vector<std::string> log() {
+    std::lock_guard l(mu);
+    return calls;
+  }
+
+ private:
+  void record(std::string c) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(c));
+  }
+};
+
+// A reader reports the bytes it copied after releasing the stream's locks. When the stream is
+// abandoned meanwhile (reset by the peer on the event loop, or CancelRead with the final size
+// known), the abandon waits for that report: counted the other way round, the unread bytes
+// would include the ones just read, and the connection's window would grow by them twice.
+TEST(ReceiveStreamConcurrency, AbandonWaitsForTheReadersReport) {
+  const std::vector<std::pair<const char*, std::function<void(receiveStream&)>>> ends = {
+      {"reset by the peer",
+       [](receiveStream& s) {
+         ASSERT_FALSE(s.handleResetStreamFrame({.StreamID = streamID, .FinalSize = 100}));
+       }},
+      {"read cancelled with the final size known",
+       [](receiveStream& s) {
+         ASSERT_FALSE(s.handleStreamFrame(testing::streamFrame(streamID, 10, 90, true)));
+         s.CancelRead(1);
+       }},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    testing::poolBalance pool;
+    auto fc = std::make_shared<recordingFlowController>();
+    std::promise<void> go;
+    fc->go = go.get_future().share();
+    testing::fakeSender sender;
+    auto str = newReceiveStream(streamID, newStreamSenderLink(sender), fc);
+    ASSERT_FALSE(str->handleStreamFrame(testing::streamFrame(streamID, 0, 10)));
+    std::jthread reader([&] {
+      std::vector<uint8_t> buf(10);
+      EXPECT_EQ(str->Read(buf).n, 10u);
+    });
+    fc->inside.get_future().wait();  // the reader copied its bytes and is reporting them
+    end(*str);
+    EXPECT_TRUE(fc->log().empty()) << "abandoned before the reader's report";
+    EXPECT_EQ(sender.completions(), 0u);
+    go.set_value();
+    reader.join();
+    EXPECT_EQ(fc->log(), (std::vector<std::string>{"AddBytesRead 10", "Abandon"}));
+    EXPECT_EQ(sender.completions(), 1u) << "completed once, by the reader";
+    str.reset();
+    pool.check();
+  }
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ class ReceiveStreamTest : public ::testing::Test {
   testing::poolBalance pool;
   testing::flowControllers fc{10000};
   testing::fakeSender sender;
-  std::shared_ptr<receiveStream> str = newReceiveStream(streamID, sender, fc.forStream(streamID));
+  std::shared_ptr<receiveStream> str =
+      newReceiveStream(streamID, newStreamSenderLink(sender), fc.forStream(streamID));
 };
 
 void expectStreamError(const Error& err, StreamErrorCode code, bool remote) {
@@ -118,7 +119,7 @@ TEST_F(ReceiveStreamTest, FinWithData) {
   for (const auto& steps : cases) {
     SCOPED_TRACE(steps.size());
     testing::fakeSender s;
-    auto st = newReceiveStream(streamID, s, fc.forStream(streamID));
+    auto st = newReceiveStream(streamID, newStreamSenderLink(s), fc.forStream(streamID));
     ASSERT_FALSE(st->handleStreamFrame(testing::streamFrame(streamID, 0, 10, true)));
     ByteCount pos = 0;
     for (const readStep& step : steps) {
@@ -228,7 +229,7 @@ TEST_F(ReceiveStreamTest, CancelRead) {
   EXPECT_EQ(sender.completions(), 1u);
 
   // Data after CancelRead is still checked against flow control.
-  auto other = newReceiveStream(streamID, sender, fc.forStream(streamID));
+  auto other = newReceiveStream(streamID, newStreamSenderLink(sender), fc.forStream(streamID));
   other->CancelRead(1);
   expectTransportError(other->handleStreamFrame(testing::streamFrame(streamID, 9995, 10)),
                        qerr::FlowControlError);
@@ -297,7 +298,7 @@ TEST_F(ReceiveStreamTest, CompletionIsReportedOnceInEachWay) {
   for (const completionCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing::fakeSender s;
-    auto st = newReceiveStream(streamID, s, fc.forStream(streamID));
+    auto st = newReceiveStream(streamID, newStreamSenderLink(s), fc.forStream(streamID));
     c.run(*st);
     EXPECT_EQ(s.completions(), 1u);
     // Nothing that follows reports again.
@@ -312,7 +313,7 @@ TEST_F(ReceiveStreamTest, CompletionIsReportedOnceInEachWay) {
 
 TEST_F(ReceiveStreamTest, NoCompletionAfterShutdown) {
   testing::fakeSender s;
-  auto st = newReceiveStream(streamID, s, fc.forStream(streamID));
+  auto st = newReceiveStream(streamID, newStreamSenderLink(s), fc.forStream(streamID));
   ASSERT_FALSE(st->handleStreamFrame(testing::streamFrame(streamID, 0, 10)));
   Error closed = NewError("connection closed");
   st->closeForShutdown(closed);
@@ -331,7 +332,7 @@ TEST_F(ReceiveStreamTest, NoCompletionAfterShutdown) {
 
   // CancelRead after shutdown, with the final size known, sends and reports nothing.
   testing::fakeSender s2;
-  auto fin = newReceiveStream(streamID, s2, fc.forStream(streamID));
+  auto fin = newReceiveStream(streamID, newStreamSenderLink(s2), fc.forStream(streamID));
   ASSERT_FALSE(fin->handleStreamFrame(testing::streamFrame(streamID, 0, 10, true)));
   fin->closeForShutdown(closed);
   fin->CancelRead(3);

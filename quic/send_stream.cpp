@@ -36,15 +36,27 @@ std::vector<wire::StreamFramePtr> sendStream::frameQueue::takeAll() {
 }
 
 std::shared_ptr<sendStream> newSendStream(
-    protocol::StreamID streamID, streamSender& sender,
+    protocol::StreamID streamID, std::shared_ptr<streamSenderLink> sender,
     std::shared_ptr<flowcontrol::StreamFlowController> flowController) {
-  return std::make_shared<sendStream>(streamID, sender, std::move(flowController));
+  return std::make_shared<sendStream>(streamID, std::move(sender), std::move(flowController));
 }
 
-sendStream::sendStream(protocol::StreamID streamID, streamSender& sender,
-                       std::shared_ptr<flowcontrol::StreamFlowController> flowController)
-    : streamID(streamID), sender(sender), flowController(std::move(flowController)) {
+sendStream::sendStream(protocol::StreamID streamID, std::shared_ptr<streamSenderLink> sender,
+                       std::shared_ptr<flowcontrol::StreamFlowController> flowController,
+                       std::function<void()> onStreamCompletedImpl)
+    : streamID(streamID),
+      sender(std::move(sender)),
+      onStreamCompletedImpl(std::move(onStreamCompletedImpl)),
+      flowController(std::move(flowController)) {
   std::tie(ctx, ctxCancel) = platform::task::WithCancel(platform::task::Background());
+}
+
+void sendStream::reportCompleted() {
+  if (onStreamCompletedImpl) {
+    onStreamCompletedImpl();
+  } else {
+    sender->onStreamCompleted(streamID);
+  }
 }
 
 bool sendStream::canBufferStreamFrame() const {
@@ -80,7 +92,7 @@ IOResult sendStream::Write(std::span<const uint8_t> p) {
   auto notify = [&] {
     notified = true;
     lock.unlock();
-    sender.onHasStreamData(streamID);
+    sender->onHasStreamData(streamID);  // unlocked
     lock.lock();
   };
   for (;;) {
@@ -128,9 +140,10 @@ popStreamFrameResult sendStream::popStreamFrame(ByteCount maxBytes, protocol::Ve
     f = popNewOrRetransmittedStreamFrame(maxBytes, v, r.hasMoreData, fx);
     if (f) numOutstandingFrames++;
   }
+  // Unlocked.
   if (fx.wakeWriter) writeCond.notify_all();
   if (fx.blockedAt >= 0) {
-    sender.queueControlFrame(
+    sender->queueControlFrame(
         wire::StreamDataBlockedFrame{.StreamID = streamID, .MaximumStreamData = fx.blockedAt});
   }
   if (f) {
@@ -253,8 +266,9 @@ Error sendStream::Close() {
     if (cancelWriteErr) return Errorf("close called for canceled stream {}", streamID);
     finishedWriting = true;
   }
+  // Unlocked.
   ctxCancel();
-  sender.onHasStreamData(streamID);  // so that the FIN gets sent
+  sender->onHasStreamData(streamID);  // so that the FIN gets sent
   return nullptr;
 }
 
@@ -265,39 +279,49 @@ void sendStream::handleStopSendingFrame(const wire::StopSendingFrame& f) {
 }
 
 void sendStream::cancelWriteImpl(StreamErrorCode code, bool remote) {
-  std::unique_lock lock(mutex);
-  // After shutdown the stream is finished for good: its connection is closed, or (0-RTT
-  // rejected) has new maps in which the same ID may belong to a new stream, which a
-  // RESET_STREAM or a completion report would hit instead.
-  if (cancelWriteErr || closeForShutdownErr) return;
-  Error err = StreamError{.StreamID = streamID, .ErrorCode = code, .Remote = remote};
-  cancelWriteErr = err;
-  numOutstandingFrames = 0;
-  bool newlyCompleted = !completed;
-  completed = true;
-  // The final size covers what was handed out in frames; buffered data is never sent.
-  ByteCount finalSize = writeOffset;
-  dropPendingData(lock);
+  Error err;
+  ByteCount finalSize;
+  bool newlyCompleted;
+  std::vector<wire::StreamFramePtr> dropped;  // back to their pool after the unlock
+  {
+    std::lock_guard lock(mutex);
+    // After shutdown the stream is finished for good: its connection is closed, or (0-RTT
+    // rejected) has new maps in which the same ID may belong to a new stream, which a
+    // RESET_STREAM or a completion report would hit instead.
+    if (cancelWriteErr || closeForShutdownErr) return;
+    err = StreamError{.StreamID = streamID, .ErrorCode = code, .Remote = remote};
+    cancelWriteErr = err;
+    numOutstandingFrames = 0;
+    newlyCompleted = !completed;
+    completed = true;
+    // The final size covers what was handed out in frames; buffered data is never sent.
+    finalSize = writeOffset;
+    dropped = takePendingData();
+  }
+  // Unlocked.
   ctxCancel(err);
   writeCond.notify_all();
-  sender.queueControlFrame(
+  sender->queueControlFrame(
       wire::ResetStreamFrame{.StreamID = streamID, .ErrorCode = code, .FinalSize = finalSize});
-  if (newlyCompleted) sender.onStreamCompleted(streamID);
+  if (newlyCompleted) reportCompleted();
 }
 
 void sendStream::closeForShutdown(Error err) {
-  std::unique_lock lock(mutex);
-  closeForShutdownErr = err;
-  dropPendingData(lock);
+  std::vector<wire::StreamFramePtr> dropped;  // back to their pool after the unlock
+  {
+    std::lock_guard lock(mutex);
+    closeForShutdownErr = err;
+    dropped = takePendingData();
+  }
+  // Unlocked.
   ctxCancel(err);
   writeCond.notify_all();
 }
 
-void sendStream::dropPendingData(std::unique_lock<std::mutex>& lock) {
-  // The frames go back to their pool when these locals go, after the unlock.
-  wire::StreamFramePtr buffered = std::move(nextFrame);
-  std::vector<wire::StreamFramePtr> lost = retransmissionQueue.takeAll();
-  lock.unlock();
+std::vector<wire::StreamFramePtr> sendStream::takePendingData() {
+  std::vector<wire::StreamFramePtr> all = retransmissionQueue.takeAll();
+  if (nextFrame) all.push_back(std::move(nextFrame));
+  return all;
 }
 
 void sendStream::updateSendWindow(ByteCount limit) {
@@ -307,7 +331,7 @@ void sendStream::updateSendWindow(ByteCount limit) {
     hasBufferedData = !dataForWriting.empty() || nextFrame;
     flowController->UpdateSendWindow(limit);
   }
-  if (hasBufferedData) sender.onHasStreamData(streamID);
+  if (hasBufferedData) sender->onHasStreamData(streamID);  // unlocked
 }
 
 Error sendStream::SetWriteDeadline(monotime t) {
@@ -349,7 +373,7 @@ void sendStream::OnAcked(wire::Frame f) {
       completed = newlyCompleted = true;
     }
   }
-  if (newlyCompleted) sender.onStreamCompleted(streamID);
+  if (newlyCompleted) reportCompleted();  // unlocked
 }
 
 void sendStream::OnLost(wire::Frame f) {
@@ -362,7 +386,7 @@ void sendStream::OnLost(wire::Frame f) {
     retransmissionQueue.pushBack(std::move(sf));
     decrementOutstanding();
   }
-  sender.onHasStreamData(streamID);
+  sender->onHasStreamData(streamID);  // unlocked
 }
 
 }  // namespace quic

@@ -11,11 +11,13 @@
 //
 // Lifetime: a stream is made by newSendStream and shared: every popped frame carries a
 // shared_ptr to it as its FrameHandler, so a sent packet keeps the stream alive until its frames
-// come back. The sender must outlive every call into the stream. Frames that come back after the
-// stream was reset or shut down, and after completion, never reach the sender.
+// come back. The stream reaches its connection only through the shared sender link, which the
+// connection disconnects when it closes: calls made after that are dropped. Frames that come
+// back after the stream was reset or shut down, and after completion, never reach the sender.
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -32,22 +34,27 @@
 #include "platform/base/time.h"
 #include "platform/task/context.h"
 #include "quic/stream_interfaces.h"
+#include "quic/stream_sender.h"
 
 namespace quic {
 
 // Threads and locks: `mutex` guards every mutable field. Application threads call Write,
 // Close, CancelWrite, SetWriteDeadline and Context, any number at once (one Write runs at a
 // time; others wait for it); all other methods run on the connection's event loop. Calls into
-// the sender are made with `mutex` released, so the framer may hold its own lock while it calls
-// popStreamFrame (lock order: framer, then this stream's mutex). The flow controller's send side
+// the sender are made with `mutex` released (each such place says "unlocked"), so the framer may
+// hold its own lock while it calls popStreamFrame (lock order: framer, then this stream's
+// mutex). The flow controller's send side
 // is used on the event loop only. Context cancellation callbacks run without `mutex` held.
 class sendStream final : public sendStreamI,
                          public ackhandler::FrameHandler,
                          public std::enable_shared_from_this<sendStream> {
  public:
   // Use newSendStream: popStreamFrame needs the stream to be owned by a shared_ptr.
-  sendStream(protocol::StreamID streamID, streamSender& sender,
-             std::shared_ptr<flowcontrol::StreamFlowController> flowController);
+  // onStreamCompletedImpl, when set, is told of the send side's completion instead of the
+  // sender (the half of a bidirectional stream tells its stream), with no lock of this half held.
+  sendStream(protocol::StreamID streamID, std::shared_ptr<streamSenderLink> sender,
+             std::shared_ptr<flowcontrol::StreamFlowController> flowController,
+             std::function<void()> onStreamCompletedImpl = nullptr);
   sendStream(const sendStream&) = delete;
   sendStream& operator=(const sendStream&) = delete;
 
@@ -124,8 +131,11 @@ class sendStream final : public sendStreamI,
   };
 
   void cancelWriteImpl(StreamErrorCode code, bool remote);
-  // Releases queued frames and wakes the writer once the stream can send nothing more.
-  void dropPendingData(std::unique_lock<std::mutex>& lock);
+  // mutex held. Moves the unsent and lost frames out, to be released by the caller once it
+  // released the lock.
+  std::vector<wire::StreamFramePtr> takePendingData();
+  // No lock held: the send side completed.
+  void reportCompleted();
 
   // Locked helpers.
   bool canBufferStreamFrame() const;
@@ -151,7 +161,8 @@ class sendStream final : public sendStreamI,
   platform::task::CancelFunc ctxCancel;
 
   const protocol::StreamID streamID;
-  streamSender& sender;
+  const std::shared_ptr<streamSenderLink> sender;
+  const std::function<void()> onStreamCompletedImpl;
 
   ByteCount writeOffset = 0;  // the next new byte to frame; after a reset, the final size
 
@@ -176,7 +187,7 @@ class sendStream final : public sendStreamI,
 // A send stream for streamID that reaches its connection through sender and sends within the
 // window of flowController (shared with the receive half of a bidirectional stream).
 std::shared_ptr<sendStream> newSendStream(
-    protocol::StreamID streamID, streamSender& sender,
+    protocol::StreamID streamID, std::shared_ptr<streamSenderLink> sender,
     std::shared_ptr<flowcontrol::StreamFlowController> flowController);
 
 }  // namespace quic

@@ -72,7 +72,7 @@ struct benchStream {
     conn->UpdateSendWindow(ByteCount(1) << 60);
     fc = flowcontrol::NewStreamFlowController(4, *conn, 1 << 20, 1 << 20, ByteCount(1) << 60,
                                               [](protocol::StreamID) {}, rtt, {});
-    str = newSendStream(4, sender, fc);
+    str = newSendStream(4, newStreamSenderLink(sender), fc);
   }
   // Pops one frame and acknowledges it; false when none came.
   bool popAndAck(bool& more, uint64_t& frames) {

@@ -82,7 +82,7 @@ struct sendStreamSetup {
     conn->UpdateSendWindow(sendWindow);
     fc = flowcontrol::NewStreamFlowController(
         id, *conn, 1 << 20, 1 << 20, sendWindow, [](protocol::StreamID) {}, rtt, utils::Logger{});
-    str = newSendStream(id, sender, fc);
+    str = newSendStream(id, newStreamSenderLink(sender), fc);
   }
 
   utils::RTTStats rtt;

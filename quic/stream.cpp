@@ -2,13 +2,13 @@
 
 namespace quic {
 
-stream::stream(protocol::StreamID streamID, streamSender& sender,
+stream::stream(protocol::StreamID streamID, std::shared_ptr<streamSenderLink> sender,
                std::shared_ptr<flowcontrol::StreamFlowController> flowController)
-    : receiveSender(sender, [this] { completed(receiveStreamCompleted); }),
-      sendSender(sender, [this] { completed(sendStreamCompleted); }),
-      receiveStream_(streamID, receiveSender, flowController),
-      sendStream_(newSendStream(streamID, sendSender, std::move(flowController))),
-      sender(sender) {}
+    : sender(sender),
+      receiveStream_(streamID, sender, flowController,
+                     [this] { completed(receiveStreamCompleted); }),
+      sendStream_(std::make_shared<sendStream>(streamID, sender, std::move(flowController),
+                                               [this] { completed(sendStreamCompleted); })) {}
 
 Error stream::SetDeadline(monotime t) {
   (void)SetReadDeadline(t);
@@ -26,18 +26,22 @@ void stream::completed(bool& half) {
   // reference (the frame handler that reports the send half's end holds only that half), so
   // the stream keeps itself alive until the mutex below is released.
   const std::shared_ptr<stream> self = weak_from_this().lock();
-  // Held while telling the connection, so that the two halves finishing on two threads at
-  // once cannot both see the other's flag set (or both miss it).
-  std::lock_guard lock(completedMutex);
-  if (half) return;  // a half finishes once; a repeated report must not tell the connection again
-  half = true;
-  if (receiveStreamCompleted && sendStreamCompleted) sender.onStreamCompleted(StreamID());
+  bool both;
+  {
+    // The flags change under the lock, so of two halves finishing on two threads at once
+    // exactly one sees both set.
+    std::lock_guard lock(completedMutex);
+    if (half) return;  // a half finishes once; a repeated report must not tell the connection
+    half = true;
+    both = receiveStreamCompleted && sendStreamCompleted;
+  }
+  if (both) sender->onStreamCompleted(StreamID());  // unlocked
 }
 
 std::shared_ptr<stream> newStream(
-    protocol::StreamID streamID, streamSender& sender,
+    protocol::StreamID streamID, std::shared_ptr<streamSenderLink> sender,
     std::shared_ptr<flowcontrol::StreamFlowController> flowController) {
-  return std::make_shared<stream>(streamID, sender, std::move(flowController));
+  return std::make_shared<stream>(streamID, std::move(sender), std::move(flowController));
 }
 
 }  // namespace quic

@@ -7,8 +7,34 @@
 // Threads: the public methods are called from application threads, any number at once (each
 // stream half serialises them with the connection's event loop by its own mutex); the internal
 // methods are called by the connection's event loop.
+//
+// Readiness without a thread. Next to the blocking Read, a receive stream tells its user when
+// reading may make progress, so that one thread (the connection's loop thread) can serve many
+// streams without a blocked thread per stream:
+//   - SetReadReadyCallback(cb) installs cb, replacing an earlier one; null removes it.
+//   - cb runs on the connection's event-loop thread, from within the loop's handling of the
+//     event that caused it (a STREAM frame with data or a FIN, a RESET_STREAM, the connection's
+//     close), with no lock of the stream, the stream maps or the connection held.
+//   - Notifications coalesce: after one was delivered, the next arrival is notified only once a
+//     read found nothing more to read, that is once TryRead (or Read) returned fewer bytes than
+//     asked for. So read with TryRead until it returns less than the buffer holds. A reset and
+//     the connection's close are notified in any case, as the last notification.
+//   - Data that arrived before cb was installed is not notified: call TryRead once after
+//     installing it.
+//   - cb must not block the loop: it may call TryRead, CancelRead, SetReadReadyCallback, Close,
+//     CancelWrite, SetDeadline and friends, Write of data that fits the send buffer of a
+//     stream no other thread writes (see SendStream::Write), and the connection's
+//     non-blocking calls (TryAcceptStream, OpenUniStream, CloseWithError, which does not wait
+//     on the loop thread); never Read, Write of more, AcceptStream, OpenStreamSync or anything
+//     else that waits.
+//   - Removal: removed on the loop thread (for instance from within cb), no call follows;
+//     removed on another thread, a call already under way may still run. The stream drops cb by
+//     itself once it can report nothing more (after the reset or close notification, after
+//     CancelRead, after the end of the stream was read); until then it keeps cb and what cb
+//     captures alive.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -49,17 +75,28 @@ struct deadlineError {
 };
 extern const Error errDeadline;
 
+// A readiness notification: see the file comment (streams) and Connection (accepting).
+using ReadyCallback = std::function<void()>;
+
 // The receiving direction of a stream.
 class ReceiveStream {
  public:
   virtual ~ReceiveStream() = default;
   // Stops reading: the peer is asked to stop sending (STOP_SENDING with code).
   virtual void CancelRead(StreamErrorCode code) = 0;
-  // Reads into p. Data and an error may come together (the last bytes with ErrEOF).
+  // Reads into p, waiting until some data is there. Data and an error may come together (the
+  // last bytes with ErrEOF).
   virtual IOResult Read(std::span<uint8_t> p) = 0;
+  // Reads what is there now and never waits: like Read, except that where Read would wait it
+  // returns what it copied so far without an error ({0, null}: nothing yet). While another
+  // thread is inside Read it returns {0, null} at once (that reader's reads re-arm the
+  // readiness notification).
+  virtual IOResult TryRead(std::span<uint8_t> p) = 0;
   // A deadline for Read; the zero time removes it. A passed deadline fails reads with
   // errDeadline.
   virtual Error SetReadDeadline(monotime t) = 0;
+  // The readiness notification (file comment); null removes it.
+  virtual void SetReadReadyCallback(ReadyCallback cb) = 0;
   virtual protocol::StreamID StreamID() const = 0;
 };
 
@@ -128,8 +165,10 @@ class streamI : public virtual Stream, public virtual receiveStreamI, public vir
   void closeForShutdown(Error err) override = 0;
 };
 
-// How streams reach their connection. Called from application threads as well as from the
-// event loop: implementations are thread-safe.
+// How streams reach their connection: implemented by the connection, reached by the streams
+// only through a streamSenderLink (quic/stream_sender.h), never while a lock of a stream is
+// held. Called from application threads as well as from the event loop: implementations are
+// thread-safe, and must not wait for the event loop.
 class streamSender {
  public:
   virtual ~streamSender() = default;
@@ -139,7 +178,7 @@ class streamSender {
   virtual void onStreamCompleted(protocol::StreamID id) = 0;
   // Queue a control frame (STOP_SENDING, RESET_STREAM, STREAM_DATA_BLOCKED, MAX_STREAMS,
   // STREAMS_BLOCKED) and schedule a send. Also called from within popStreamFrame (see there),
-  // and with a receive stream's mutex held (STOP_SENDING): it must not call into streams.
+  // where the framer may hold its lock.
   virtual void queueControlFrame(wire::Frame f) = 0;
 };
 

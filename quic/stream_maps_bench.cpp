@@ -82,7 +82,8 @@ BENCHMARK(BM_OutgoingStreamLifecycle);
 struct streamsMapWith100Streams {
   explicit streamsMapWith100Streams(protocol::Perspective p)
       : m(newStreamsMap(
-            p, conn, [this](protocol::StreamID id) { return fc.forStream(id); }, kOpen, kOpen)) {
+            p, newStreamSenderLink(conn),
+            [this](protocol::StreamID id) { return fc.forStream(id); }, kOpen, kOpen)) {
     if (p == protocol::PerspectiveServer) {
       ok = m->GetOrOpenReceiveStream(4 * (kOpen - 1)).ok();
       return;

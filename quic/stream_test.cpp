@@ -18,7 +18,7 @@ class StreamTest : public ::testing::Test {
  protected:
   fakeConnection conn;
   testFlowControllers fc;
-  std::shared_ptr<stream> s = newStream(kID, conn, fc.forStream(kID));
+  std::shared_ptr<stream> s = newStream(kID, newStreamSenderLink(conn), fc.forStream(kID));
 
   std::string readAll() {
     std::string out;
@@ -77,7 +77,7 @@ TEST(StreamResets, CompleteTheStreamOnce) {
     SCOPED_TRACE(c.name);
     fakeConnection conn;
     testFlowControllers fc;
-    std::shared_ptr<stream> s = newStream(kID, conn, fc.forStream(kID));
+    std::shared_ptr<stream> s = newStream(kID, newStreamSenderLink(conn), fc.forStream(kID));
     auto endReceive = [&] {
       if (c.resetReceived) {
         ASSERT_FALSE(s->handleResetStreamFrame({.StreamID = kID, .ErrorCode = 7, .FinalSize = 3}));

@@ -16,6 +16,7 @@
 #include "internal/wire/frame.h"
 #include "internal/wire/stream_frame.h"
 #include "quic/stream_interfaces.h"
+#include "quic/stream_sender.h"
 #include "quic/streams_map_test_helpers.h"
 
 namespace quic {

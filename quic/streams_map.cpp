@@ -63,20 +63,24 @@ Result<std::shared_ptr<To>> convert(Result<std::shared_ptr<From>>&& r, StreamTyp
 
 }  // namespace
 
-streamsMap::streamsMap(Perspective perspective, streamSender& sender,
+streamsMap::streamsMap(Perspective perspective, std::shared_ptr<streamSenderLink> sender,
                        newFlowControllerFunc newFlowController, uint64_t maxIncomingBidiStreams,
                        uint64_t maxIncomingUniStreams)
     : perspective(perspective),
       maxIncomingBidiStreams(maxIncomingBidiStreams),
       maxIncomingUniStreams(maxIncomingUniStreams),
-      sender(sender),
+      sender(std::move(sender)),
       newFlowController(std::move(newFlowController)) {
   initMaps();
 }
 
 void streamsMap::initMaps() {
   const Perspective peer = protocol::Opposite(perspective);
-  auto queueControlFrame = [this](wire::Frame f) { sender.queueControlFrame(std::move(f)); };
+  // Through the link: a map may be reached from an application thread (a completion deletes
+  // a stream) while the connection closes.
+  auto queueControlFrame = [link = sender](wire::Frame f) {
+    link->queueControlFrame(std::move(f));
+  };
   outgoingBidiStreams = std::make_shared<outgoingStreamsMap<streamI>>(
       StreamTypeBidi,
       [this](StreamNum n) -> std::shared_ptr<streamI> {
@@ -105,6 +109,9 @@ void streamsMap::initMaps() {
         return newReceiveStream(id, sender, newFlowController(id));
       },
       maxIncomingUniStreams, queueControlFrame);
+  // Fresh maps: nothing is replaced.
+  (void)incomingBidiStreams->SetReadyCallback(acceptBidiReady);
+  (void)incomingUniStreams->SetReadyCallback(acceptUniReady);
 }
 
 template <class M>
@@ -191,6 +198,41 @@ Result<std::shared_ptr<ReceiveStream>> streamsMap::AcceptUniStream(
                                 protocol::Opposite(perspective));
 }
 
+Result<std::shared_ptr<Stream>> streamsMap::TryAcceptStream() {
+  auto m = mapForApplication(&streamsMap::incomingBidiStreams);
+  if (!m) return Err0RTTRejected;
+  return convert<Stream>(m->TryAcceptStream(), StreamTypeBidi, protocol::Opposite(perspective));
+}
+
+Result<std::shared_ptr<ReceiveStream>> streamsMap::TryAcceptUniStream() {
+  auto m = mapForApplication(&streamsMap::incomingUniStreams);
+  if (!m) return Err0RTTRejected;
+  return convert<ReceiveStream>(m->TryAcceptStream(), StreamTypeUni,
+                                protocol::Opposite(perspective));
+}
+
+template <class M>
+void streamsMap::setAcceptReady(std::shared_ptr<const ReadyCallback> streamsMap::*slot,
+                                const std::shared_ptr<M> streamsMap::*member, ReadyCallback cb) {
+  auto shared = cb ? std::make_shared<const ReadyCallback>(std::move(cb)) : nullptr;
+  std::shared_ptr<const ReadyCallback> old, oldInMap;
+  {
+    // Under `mutex`, so that ResetFor0RTT gives the new maps the callback the current map has.
+    std::lock_guard lock(mutex);
+    old = std::exchange(this->*slot, shared);
+    oldInMap = (this->*member)->SetReadyCallback(std::move(shared));
+  }
+  // The replaced callbacks go here, unlocked.
+}
+
+void streamsMap::SetAcceptStreamReadyCallback(ReadyCallback cb) {
+  setAcceptReady(&streamsMap::acceptBidiReady, &streamsMap::incomingBidiStreams, std::move(cb));
+}
+
+void streamsMap::SetAcceptUniStreamReadyCallback(ReadyCallback cb) {
+  setAcceptReady(&streamsMap::acceptUniReady, &streamsMap::incomingUniStreams, std::move(cb));
+}
+
 Error streamsMap::DeleteStream(StreamID id) {
   const StreamNum num = id.StreamNum();
   const StreamType t = id.Type();
@@ -224,6 +266,14 @@ void streamsMap::HandleMaxStreamsFrame(const wire::MaxStreamsFrame& f) {
 }
 
 void streamsMap::CloseWithError(Error err) {
+  std::shared_ptr<const ReadyCallback> bidiReady, uniReady;
+  {
+    // Closed for good: the accept callbacks are not needed any more (the maps drop theirs
+    // after the last notification).
+    std::lock_guard lock(mutex);
+    bidiReady = std::move(acceptBidiReady);
+    uniReady = std::move(acceptUniReady);
+  }
   outgoingBidiStreams->CloseWithError(err);
   outgoingUniStreams->CloseWithError(err);
   incomingBidiStreams->CloseWithError(err);
@@ -231,10 +281,25 @@ void streamsMap::CloseWithError(Error err) {
 }
 
 void streamsMap::ResetFor0RTT() {
-  std::lock_guard lock(mutex);
-  reset = true;
-  CloseWithError(Err0RTTRejected);
-  initMaps();
+  std::shared_ptr<outgoingStreamsMap<streamI>> oldOutgoingBidi;
+  std::shared_ptr<outgoingStreamsMap<sendStreamI>> oldOutgoingUni;
+  std::shared_ptr<incomingStreamsMap<streamI>> oldIncomingBidi;
+  std::shared_ptr<incomingStreamsMap<receiveStreamI>> oldIncomingUni;
+  {
+    std::lock_guard lock(mutex);
+    reset = true;
+    oldOutgoingBidi = outgoingBidiStreams;
+    oldOutgoingUni = outgoingUniStreams;
+    oldIncomingBidi = incomingBidiStreams;
+    oldIncomingUni = incomingUniStreams;
+    initMaps();
+  }
+  // Unlocked: closing runs the streams' and the accept queues' readiness callbacks, which may
+  // call back into this map. Application calls meanwhile find `reset` set.
+  oldOutgoingBidi->CloseWithError(Err0RTTRejected);
+  oldOutgoingUni->CloseWithError(Err0RTTRejected);
+  oldIncomingBidi->CloseWithError(Err0RTTRejected);
+  oldIncomingUni->CloseWithError(Err0RTTRejected);
 }
 
 void streamsMap::UseResetMaps() {
@@ -242,11 +307,12 @@ void streamsMap::UseResetMaps() {
   reset = false;
 }
 
-std::unique_ptr<streamsMap> newStreamsMap(Perspective perspective, streamSender& sender,
+std::unique_ptr<streamsMap> newStreamsMap(Perspective perspective,
+                                          std::shared_ptr<streamSenderLink> sender,
                                           newFlowControllerFunc newFlowController,
                                           uint64_t maxIncomingBidiStreams,
                                           uint64_t maxIncomingUniStreams) {
-  return std::make_unique<streamsMap>(perspective, sender, std::move(newFlowController),
+  return std::make_unique<streamsMap>(perspective, std::move(sender), std::move(newFlowController),
                                       maxIncomingBidiStreams, maxIncomingUniStreams);
 }
 

@@ -14,9 +14,13 @@
 // map references against the calls from other threads: those take it only to read `reset` and
 // copy a map reference, never across a map operation, so an open or accept that waits inside a
 // map blocks neither the event loop nor other callers, and a map replaced meanwhile stays alive
-// for its waiters. The event loop, the only thread that replaces maps (ResetFor0RTT, with
-// `mutex` held throughout), reads the references on its own paths without locking. Lock order:
-// `mutex`, then a map's lock, then a stream's. The per-type maps lock themselves.
+// for its waiters. The event loop, the only thread that replaces maps (ResetFor0RTT, under
+// `mutex`), reads the references on its own paths without locking. Lock order: `mutex`, then a
+// map's lock. The per-type maps lock themselves; streams are closed, and readiness callbacks
+// run, with no lock of the map held.
+//
+// The streams and the maps reach the connection only through the shared sender link
+// (quic/stream_sender.h), so that they may outlive it.
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +37,7 @@
 #include "quic/incoming_streams_map.h"
 #include "quic/outgoing_streams_map.h"
 #include "quic/stream_interfaces.h"
+#include "quic/stream_sender.h"
 #include "quic/streams_map_errors.h"
 
 namespace quic {
@@ -83,6 +88,18 @@ class streamManager : public streamGetter {
       const platform::task::Context& ctx) = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<ReceiveStream>> AcceptUniStream(
       const platform::task::Context& ctx) = 0;
+  // The same without waiting: null without an error when no stream is waiting. Any thread.
+  [[nodiscard]] virtual Result<std::shared_ptr<Stream>> TryAcceptStream() = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<ReceiveStream>> TryAcceptUniStream() = 0;
+  // Readiness callbacks of the two accept queues (see Connection in quic/interface.h): run on
+  // the event loop when a peer stream of the type may be waiting, that is inside a
+  // GetOrOpenReceiveStream or GetOrOpenSendStream that opened peer streams (so the connection
+  // hands frames of the peer to those with no lock held; looking up streams that exist, as the
+  // framer and the window-update queue do, runs nothing), and when the connection closes
+  // (CloseWithError) or 0-RTT was rejected (ResetFor0RTT). They stay set across ResetFor0RTT.
+  // Null removes. Any thread.
+  virtual void SetAcceptStreamReadyCallback(ReadyCallback cb) = 0;
+  virtual void SetAcceptUniStreamReadyCallback(ReadyCallback cb) = 0;
 
   // Event loop.
 
@@ -94,7 +111,8 @@ class streamManager : public streamGetter {
   // The peer's transport parameters: initial send windows and stream limits of own streams.
   virtual void UpdateLimits(const wire::TransportParameters& p) = 0;
   virtual void HandleMaxStreamsFrame(const wire::MaxStreamsFrame& f) = 0;
-  // Ends every stream and every waiting open and accept with err (not null).
+  // Ends every stream and every waiting open and accept with err (not null); the readiness
+  // callbacks run a last time and are dropped.
   virtual void CloseWithError(Error err) = 0;
   // 0-RTT was rejected: every stream so far is closed with Err0RTTRejected, open and accept
   // fail with it from now on, and fresh maps start from stream number 1 again.
@@ -109,10 +127,10 @@ using newFlowControllerFunc =
 
 class streamsMap final : public streamManager {
  public:
-  // sender (the connection) must outlive the map and its streams. maxIncomingBidiStreams and
+  // sender: the link to the connection, shared with every stream. maxIncomingBidiStreams and
   // maxIncomingUniStreams: how many peer streams of each type may be open at once. Own
   // streams may be opened once the peer's limits arrive (UpdateLimits or MAX_STREAMS).
-  streamsMap(protocol::Perspective perspective, streamSender& sender,
+  streamsMap(protocol::Perspective perspective, std::shared_ptr<streamSenderLink> sender,
              newFlowControllerFunc newFlowController, uint64_t maxIncomingBidiStreams,
              uint64_t maxIncomingUniStreams);
   streamsMap(const streamsMap&) = delete;
@@ -129,6 +147,10 @@ class streamsMap final : public streamManager {
   Result<std::shared_ptr<Stream>> AcceptStream(const platform::task::Context& ctx) override;
   Result<std::shared_ptr<ReceiveStream>> AcceptUniStream(
       const platform::task::Context& ctx) override;
+  Result<std::shared_ptr<Stream>> TryAcceptStream() override;
+  Result<std::shared_ptr<ReceiveStream>> TryAcceptUniStream() override;
+  void SetAcceptStreamReadyCallback(ReadyCallback cb) override;
+  void SetAcceptUniStreamReadyCallback(ReadyCallback cb) override;
 
   Error DeleteStream(protocol::StreamID id) override;
   void UpdateLimits(const wire::TransportParameters& p) override;
@@ -143,6 +165,10 @@ class streamsMap final : public streamManager {
   // The map behind member, read under `mutex`.
   template <class M>
   std::shared_ptr<M> current(const std::shared_ptr<M> streamsMap::*member);
+  // Sets the accept-readiness callback kept in slot and given to the map behind member.
+  template <class M>
+  void setAcceptReady(std::shared_ptr<const ReadyCallback> streamsMap::*slot,
+                      const std::shared_ptr<M> streamsMap::*member, ReadyCallback cb);
   // The map behind member for an application call: null when 0-RTT was rejected.
   template <class M>
   std::shared_ptr<M> mapForApplication(const std::shared_ptr<M> streamsMap::*member);
@@ -150,10 +176,13 @@ class streamsMap final : public streamManager {
   const protocol::Perspective perspective;
   const uint64_t maxIncomingBidiStreams;
   const uint64_t maxIncomingUniStreams;
-  streamSender& sender;
+  const std::shared_ptr<streamSenderLink> sender;
   const newFlowControllerFunc newFlowController;
 
   std::mutex mutex;
+  // The accept queues' readiness callbacks, given to the peer maps (again after ResetFor0RTT).
+  std::shared_ptr<const ReadyCallback> acceptBidiReady;
+  std::shared_ptr<const ReadyCallback> acceptUniReady;
   std::shared_ptr<outgoingStreamsMap<streamI>> outgoingBidiStreams;
   std::shared_ptr<outgoingStreamsMap<sendStreamI>> outgoingUniStreams;
   std::shared_ptr<incomingStreamsMap<streamI>> incomingBidiStreams;
@@ -161,7 +190,8 @@ class streamsMap final : public streamManager {
   bool reset = false;  // 0-RTT was rejected
 };
 
-std::unique_ptr<streamsMap> newStreamsMap(protocol::Perspective perspective, streamSender& sender,
+std::unique_ptr<streamsMap> newStreamsMap(protocol::Perspective perspective,
+                                          std::shared_ptr<streamSenderLink> sender,
                                           newFlowControllerFunc newFlowController,
                                           uint64_t maxIncomingBidiStreams,
                                           uint64_t maxIncomingUniStreams);

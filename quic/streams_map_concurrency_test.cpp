@@ -34,7 +34,7 @@ TEST(StreamConcurrency, HalvesFinishingTogetherCompleteOnce) {
   testFlowControllers fc;
   for (int i = 0; i < kRounds; i++) {
     const StreamID id = 4 * i;
-    std::shared_ptr<stream> s = newStream(id, conn, fc.forStream(id));
+    std::shared_ptr<stream> s = newStream(id, newStreamSenderLink(conn), fc.forStream(id));
     ASSERT_FALSE(s->handleStreamFrame(dataFrame(id, 0, "x", true)));
     ASSERT_FALSE(s->Close());
     popStreamFrameResult fin = s->popStreamFrame(1200, protocol::Version1);
@@ -73,7 +73,7 @@ TEST(StreamLifetime, LastReferenceDroppedByTheCompletionReport) {
     SCOPED_TRACE(sendHalfLast ? "send half last" : "receive half last");
     deletingConnection conn;
     testFlowControllers fc;
-    conn.mapEntry = newStream(id, conn, fc.forStream(id));
+    conn.mapEntry = newStream(id, newStreamSenderLink(conn), fc.forStream(id));
     stream& s = *conn.mapEntry;
     ASSERT_FALSE(s.handleStreamFrame(dataFrame(id, 0, "x", true)));
     if (sendHalfLast) {
@@ -100,7 +100,8 @@ TEST(StreamsMapConcurrency, ZeroRTTRejectionAgainstOpenersAndAcceptors) {
   fakeConnection conn;
   testFlowControllers fc;
   std::unique_ptr<streamsMap> m = newStreamsMap(
-      protocol::PerspectiveClient, conn, [&](StreamID id) { return fc.forStream(id); }, 4, 4);
+      protocol::PerspectiveClient, newStreamSenderLink(conn),
+      [&](StreamID id) { return fc.forStream(id); }, 4, 4);
   lockedQueue<StreamID>
       finished;  // streams the application is done with: the event loop deletes them
   std::atomic<int> handedOut{0};

@@ -26,7 +26,7 @@ class StreamsMapTest : public ::testing::Test {
  protected:
   explicit StreamsMapTest(Perspective p = PerspectiveServer)
       : m(newStreamsMap(
-            p, conn,
+            p, newStreamSenderLink(conn),
             [this](StreamID id) {
               auto c = fc.forStream(id);
               controllers[id] = c;
