@@ -6,6 +6,8 @@
 namespace quic::http3 {
 
 const Error errTooLittleData = NewError("peer sent too little data");
+const Error errTryReadUnsupported =
+    NewError("http3: a request stream cannot be read without waiting");
 
 stream::stream(std::shared_ptr<quic::Stream> str, frameErrorFunc onFrameError)
     : forwardingStream(std::move(str)), onFrameError(std::move(onFrameError)) {

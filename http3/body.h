@@ -37,6 +37,8 @@ namespace quic::http3 {
 
 // "peer sent too little data": a body ended before its Content-Length.
 extern const Error errTooLittleData;
+// "http3: a request stream cannot be read without waiting": TryRead of a DATA-framed stream.
+extern const Error errTryReadUnsupported;
 
 // The HTTP/3 request stream: the operations of a QUIC stream, whose Read and Write carry DATA
 // frames. Implemented by `stream` and `lengthLimitedStream`.
@@ -58,6 +60,13 @@ class forwardingStream : public Stream {
   Error SetWriteDeadline(monotime t) override { return str->SetWriteDeadline(t); }
   Error SetDeadline(monotime t) override { return str->SetDeadline(t); }
   protocol::StreamID StreamID() const override { return str->StreamID(); }
+  // Notified when the QUIC stream underneath has something to read (bytes of a frame header
+  // count, so a notification may bring no payload).
+  void SetReadReadyCallback(ReadyCallback cb) override { str->SetReadReadyCallback(std::move(cb)); }
+  // DATA-framed reads only block: the frame parser keeps no partial header across calls, so a
+  // non-blocking read cannot be offered. Fails with errTryReadUnsupported; read the QUIC
+  // stream itself with TryRead before wrapping it.
+  IOResult TryRead(std::span<uint8_t>) override { return {0, errTryReadUnsupported}; }
 
  protected:
   explicit forwardingStream(std::shared_ptr<S> str) : str(std::move(str)) {}

@@ -40,6 +40,9 @@ class fakeStream final : public quic::Stream {
     if (pos == in.size() && (n == 0 || endWithData) && !p.empty()) return {n, end};
     return {n, nullptr};
   }
+  // The fake never waits, so both reads are the same.
+  IOResult TryRead(std::span<uint8_t> p) override { return Read(p); }
+  void SetReadReadyCallback(ReadyCallback) override {}
   IOResult Write(std::span<const uint8_t> p) override {
     writes++;
     writtenBytes += p.size();
