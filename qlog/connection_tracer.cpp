@@ -31,7 +31,7 @@ connectionTracer::connectionTracer(std::unique_ptr<utils::WriteCloser> w, loggin
       clock(std::move(clock)),
       referenceTime(now()),
       writer(std::move(w), traceHeaderLine(p, odcid, wallNow(this->clock))) {
-  scratch.reserve(1024);
+  scratch.Reserve(1024);
 }
 
 connectionTracer::~connectionTracer() { Close(); }
@@ -48,14 +48,14 @@ void connectionTracer::recordEvent(monotime t, const E& details) {
   scratch.clear();
   json::Writer w(scratch);
   w.BeginObject();
-  w.FloatKey("time", milliseconds(t - referenceTime));
+  millisecondsKey(w, "time", t - referenceTime);
   w.StringKey("name", eventName<E>());
   w.ObjectKey("data");
   details.Encode(w);
   w.EndObject();
   w.EndObject();
-  scratch.push_back('\n');
-  writer.Enqueue(scratch);
+  scratch.Append('\n');
+  writer.Enqueue(scratch.view());
 }
 
 void connectionTracer::Close() {

@@ -100,7 +100,7 @@ class connectionTracer final : public logging::ConnectionTracer {
   const monotime referenceTime;        // the monotonic time of creation
   std::optional<metrics> lastMetrics;  // guarded by mutex
   bool closed = false;                 // guarded by mutex
-  std::string scratch;                 // the line being encoded; guarded by mutex
+  json::Buffer scratch;                // the line being encoded; guarded by mutex
   traceWriter writer;                  // last: its thread starts at once
 };
 

@@ -94,7 +94,7 @@ void eventTransportParameters::Encode(json::Writer& w) const {
   writeConnectionID(w, tp.InitialSourceConnectionID);
   w.BoolKey("disable_active_migration", tp.DisableActiveMigration);
   if (tp.MaxIdleTimeout.count() != 0) {
-    w.FloatKey("max_idle_timeout", milliseconds(tp.MaxIdleTimeout));
+    millisecondsKey(w, "max_idle_timeout", tp.MaxIdleTimeout);
   }
   if (tp.MaxUDPPayloadSize != 0) {
     w.IntKey("max_udp_payload_size", tp.MaxUDPPayloadSize);
@@ -102,11 +102,11 @@ void eventTransportParameters::Encode(json::Writer& w) const {
     w.NullKey("max_udp_payload_size");
   }
   if (tp.AckDelayExponent != 0) w.UintKey("ack_delay_exponent", tp.AckDelayExponent);
-  if (tp.MaxAckDelay.count() != 0) w.FloatKey("max_ack_delay", milliseconds(tp.MaxAckDelay));
+  if (tp.MaxAckDelay.count() != 0) millisecondsKey(w, "max_ack_delay", tp.MaxAckDelay);
   if (tp.ActiveConnectionIDLimit != 0) {
     w.UintKey("active_connection_id_limit", tp.ActiveConnectionIDLimit);
   }
-  auto omitEmpty = [&w](std::string_view k, int64_t v) {
+  auto omitEmpty = [&w](json::Name k, int64_t v) {
     if (v != 0) w.IntKey(k, v);
   };
   omitEmpty("initial_max_data", tp.InitialMaxData);
@@ -180,8 +180,8 @@ void eventPacketDropped::Encode(json::Writer& w) const {
 
 void eventMetricsUpdated::Encode(json::Writer& w) const {
   const metrics& c = Current;
-  auto rtt = [&](std::string_view k, nanoseconds v, nanoseconds last) {
-    if (!Last || v != last) w.FloatKey(k, milliseconds(v));
+  auto rtt = [&](json::Name k, nanoseconds v, nanoseconds last) {
+    if (!Last || v != last) millisecondsKey(w, k, v);
   };
   rtt("min_rtt", c.MinRTT, Last ? Last->MinRTT : nanoseconds{});
   rtt("smoothed_rtt", c.SmoothedRTT, Last ? Last->SmoothedRTT : nanoseconds{});
@@ -215,7 +215,7 @@ void eventLossTimerSet::Encode(json::Writer& w) const {
   w.StringKey("event_type", "set");
   w.StringKey("timer_type", String(TimerType));
   w.StringKey("packet_number_space", packetNumberSpaceString(EncLevel));
-  w.FloatKey("delta", milliseconds(Delta));
+  millisecondsKey(w, "delta", Delta);
 }
 
 void eventLossTimerExpired::Encode(json::Writer& w) const {

@@ -102,7 +102,7 @@ void members(json::Writer& w, const wire::ConnectionCloseFrame& f) {
 void members(json::Writer& w, const logging::DatagramFrame& f) { w.IntKey("length", f.Length); }
 
 void ackMembers(json::Writer& w, const wire::AckFrame& f) {
-  if (f.DelayTime.count() != 0) w.FloatKey("ack_delay", milliseconds(f.DelayTime));
+  if (f.DelayTime.count() != 0) millisecondsKey(w, "ack_delay", f.DelayTime);
   w.ArrayKey("acked_ranges");
   for (const wire::AckRange& r : f.AckRanges) {
     w.BeginArray();

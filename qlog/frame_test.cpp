@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 using protocol::ParseConnectionID;
 
 std::string frameJSON(const logging::Frame& f) {
-  std::string out;
+  json::Buffer out;
   json::Writer w(out);
   encodeFrame(w, f);
-  return out;
+  return std::string(out.view());
 }
 
 TEST(FrameTest, Objects) {
@@ -122,10 +122,10 @@ TEST(FrameTest, Objects) {
 
 template <class H>
 std::string headerJSON(const H& h) {
-  std::string out;
+  json::Buffer out;
   json::Writer w(out);
   h.Encode(w);
-  return out;
+  return std::string(out.view());
 }
 
 TEST(PacketHeaderTest, Objects) {

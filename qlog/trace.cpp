@@ -22,7 +22,7 @@ void commonFields::Encode(json::Writer& w) const {
   // Milliseconds since the Unix epoch: nanoseconds since the epoch divided by 1000000.
   const auto sinceEpoch =
       std::chrono::duration_cast<std::chrono::nanoseconds>(ReferenceTime.time_since_epoch());
-  w.FloatKey("reference_time", milliseconds(sinceEpoch));
+  millisecondsKey(w, "reference_time", sinceEpoch);
   w.StringKey("time_format", "relative");
   w.EndObject();
 }
@@ -56,14 +56,14 @@ void topLevel::Encode(json::Writer& w) const {
 
 std::string traceHeaderLine(logging::Perspective p, const logging::ConnectionID& odcid,
                             std::chrono::system_clock::time_point referenceTime) {
-  std::string out;
+  json::Buffer out;
   json::Writer w(out);
   topLevel{
       .Trace = {.VantagePoint = {.Type = p},
                 .CommonFields = {.ODCID = odcid, .GroupID = odcid, .ReferenceTime = referenceTime}}}
       .Encode(w);
-  out.push_back('\n');
-  return out;
+  out.Append('\n');
+  return std::string(out.view());
 }
 
 }  // namespace quic::qlog

@@ -2,6 +2,16 @@
 
 namespace quic::qlog {
 
+namespace {
+
+Error writeAll(utils::WriteCloser& w, std::span<const uint8_t> p) {
+  IOResult r = w.Write(p);
+  if (!r.err && r.n < p.size()) return utils::ErrShortWrite;
+  return r.err;
+}
+
+}  // namespace
+
 traceWriter::traceWriter(std::unique_ptr<utils::WriteCloser> w, std::string header)
     : w(std::move(w)), thread([this, h = std::move(header)]() mutable { run(std::move(h)); }) {}
 
@@ -10,52 +20,100 @@ traceWriter::~traceWriter() { (void)Close(); }
 void traceWriter::Enqueue(std::string_view line) {
   std::unique_lock lk(mu);
   while (pendingEvents >= eventChanSize && !Failed()) {
-    producerWaiting = true;
-    spaceFree.wait(lk);
-    producerWaiting = false;
+    if (writing) {
+      waitForWrite(lk);
+    } else {
+      takeQueue(lk, false);
+    }
   }
   if (Failed()) return;
-  pending.append(line);
+  pending.Append(line);
   pendingEvents++;
-  if (writerWaiting && (pending.size() >= batchSize || pendingEvents >= eventChanSize)) {
-    dataReady.notify_one();
+  if (writerIdle) {
+    writerIdle = false;
+    writerCv.notify_one();
   }
 }
 
-void traceWriter::write(std::string_view p) {
-  if (encodeErr) return;
-  IOResult r = w->Write({reinterpret_cast<const uint8_t*>(p.data()), p.size()});
-  Error err = r.err;
-  if (!err && r.n < p.size()) err = utils::ErrShortWrite;
-  if (!err) return;
-  encodeErr = err;
-  std::lock_guard lk(mu);
+void traceWriter::waitForWrite(std::unique_lock<std::mutex>& lk) {
+  writeWaiters++;
+  writeCv.wait(lk, [this] { return !writing; });
+  writeWaiters--;
+}
+
+void traceWriter::fail(Error err) {
+  if (!encodeErr) encodeErr = std::move(err);
   failed.store(true, std::memory_order_relaxed);
   pending.clear();
   pendingEvents = 0;
-  spaceFree.notify_one();
+}
+
+Error traceWriter::writeDue(bool all) {
+  size_t n = carry.size();
+  if (!all) {
+    if (n < writeSize) return nullptr;
+    n = size_t((written + n) / pageSize * pageSize - written);
+  }
+  if (n == 0) return nullptr;
+  Error err = writeAll(*w, carry.bytes().first(n));
+  written += n;
+  carry.EraseFront(n);
+  return err;
+}
+
+void traceWriter::takeQueue(std::unique_lock<std::mutex>& lk, bool all) {
+  // The copy happens under mu: a few kilobytes, against a write outside it.
+  carry.Append(pending.view());
+  pending.clear();  // keeps its storage: a trace in its steady state allocates nothing
+  pendingEvents = 0;
+  if (!all && carry.size() < writeSize) return;
+  writing = true;
+  lk.unlock();
+  Error err = writeDue(all);
+  lk.lock();
+  writing = false;
+  if (err) {
+    fail(std::move(err));
+    carry.clear();
+  }
+  if (writeWaiters > 0) writeCv.notify_all();
 }
 
 void traceWriter::run(std::string header) {
-  write(header);
-  // Swapped with `pending`, so both buffers keep their capacity: a trace in its steady state
-  // allocates nothing.
-  std::string batch;
+  Error err = writeAll(*w, {reinterpret_cast<const uint8_t*>(header.data()), header.size()});
+  written = header.size();
+  std::unique_lock lk(mu);
+  writing = false;
+  if (err) fail(std::move(err));
+  if (writeWaiters > 0) writeCv.notify_all();
+  auto ready = [this] { return closing || pendingEvents > 0; };
   for (;;) {
-    {
-      std::unique_lock lk(mu);
-      writerWaiting = true;
-      dataReady.wait(lk, [this] {
-        return closing || pending.size() >= batchSize || pendingEvents >= eventChanSize;
-      });
-      writerWaiting = false;
-      batch.swap(pending);
-      pendingEvents = 0;
-      if (producerWaiting) spaceFree.notify_one();
-      if (batch.empty() && closing) return;
+    if (!ready()) {
+      writerIdle = true;
+      bool woken = true;
+      if (carry.empty() || Failed()) {
+        writerCv.wait(lk, ready);
+      } else {
+        woken = writerCv.wait_for(lk, flushDelay, ready);
+      }
+      writerIdle = false;
+      if (!woken) {
+        // Quiet for flushDelay: everything buffered goes out now.
+        if (!writing) takeQueue(lk, true);
+        continue;
+      }
+      // Let more events gather; a full queue is taken over by its producer meanwhile.
+      writerCv.wait_for(lk, flushDelay, [this] { return closing; });
     }
-    if (!batch.empty()) write(batch);
-    batch.clear();
+    if (writing) {
+      waitForWrite(lk);
+      continue;
+    }
+    if (closing) {
+      takeQueue(lk, true);
+      return;
+    }
+    if (pendingEvents > 0) takeQueue(lk, false);
   }
 }
 
@@ -65,7 +123,7 @@ Error traceWriter::Close() {
   {
     std::lock_guard lk(mu);
     closing = true;
-    dataReady.notify_one();
+    writerCv.notify_one();
   }
   thread.join();
   Error err = encodeErr;

@@ -224,6 +224,18 @@ std::string_view encLevelToPacketTypeString(logging::EncryptionLevel l) {
   fatal("unknown encryption level");
 }
 
+void writeMilliseconds(json::Writer& w, std::chrono::nanoseconds d) {
+  // Below 10^15 ns (11.5 days) the exact decimal d / 10^6 has at most 15 significant digits:
+  // it is both the shortest text that reads back as the double nearest to it and what Float
+  // writes for that double.
+  constexpr int64_t exact = 1000000000000000;
+  if (d.count() > -exact && d.count() < exact) {
+    w.Fixed(d.count(), 6);
+  } else {
+    w.Float(milliseconds(d));
+  }
+}
+
 void writeConnectionID(json::Writer& w, std::span<const uint8_t> id) {
   if (id.empty()) {
     w.String("(empty)");

@@ -80,6 +80,13 @@ std::string_view encLevelToPacketTypeString(logging::EncryptionLevel l);
 
 // Milliseconds as a floating-point number (nanoseconds divided by 1000000).
 inline double milliseconds(std::chrono::nanoseconds d) { return double(d.count()) / 1e6; }
+// Writes a duration in milliseconds: the bytes json::Writer::Float writes for
+// milliseconds(d), through its cheaper fixed-point form wherever that gives the same bytes.
+void writeMilliseconds(json::Writer& w, std::chrono::nanoseconds d);
+inline void millisecondsKey(json::Writer& w, json::Name k, std::chrono::nanoseconds d) {
+  w.Key(k);
+  writeMilliseconds(w, d);
+}
 // A connection ID's text: lower-case hexadecimal, "(empty)" for length 0.
 void writeConnectionID(json::Writer& w, std::span<const uint8_t> id);
 inline void writeConnectionID(json::Writer& w, const logging::ConnectionID& id) {

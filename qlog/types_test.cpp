@@ -49,10 +49,10 @@ TEST(TypesTest, VersionTexts) {
                          {0x6b3343cf, "6b3343cf"},
                          {0xff00001d, "ff00001d"},
                          {0x0a0a0a0a, "a0a0a0a"}}) {
-    std::string out;
+    json::Buffer out;
     json::Writer w(out);
     writeVersion(w, v);
-    EXPECT_EQ(out, "\"" + want + "\"");
+    EXPECT_EQ(out.view(), "\"" + want + "\"");
   }
 }
 

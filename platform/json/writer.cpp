@@ -1,5 +1,6 @@
 #include "platform/json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -8,11 +9,28 @@
 
 namespace platform::json {
 
+void Buffer::grow(size_t atLeast) {
+  size_t c = cap_ < 256 ? 256 : cap_;
+  while (c < atLeast)
+    c *= 2;
+  auto p = std::unique_ptr<char[]>(new char[c]);  // left uninitialised
+  if (size_ > 0) std::memcpy(p.get(), p_.get(), size_);
+  p_ = std::move(p);
+  cap_ = c;
+}
+
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-// U+FFFD REPLACEMENT CHARACTER in UTF-8.
-constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
+// Bytes copied into a string as they are: printable ASCII except the quotation mark and the
+// backslash. Everything else is escaped, or checked as the start of a UTF-8 sequence.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; c++)
+    t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 // The length of the well-formed UTF-8 sequence of a non-ASCII lead byte at p (Unicode 15,
 // table 3-7), or 0 when the bytes from p do not form one.
@@ -41,168 +59,137 @@ size_t utf8SequenceLen(const unsigned char* p, const unsigned char* end) {
   return n;
 }
 
+// Whether one of the 8 bytes of x is below 0x20, a quotation mark, a backslash, or 0x80 and
+// above: a byte that is not copied as it is without a closer look.
+constexpr bool hasSpecial(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  auto hasZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  return ((x - 0x20 * ones) | hasZero(x ^ ('"' * ones)) | hasZero(x ^ ('\\' * ones)) | x) & highs;
+}
+
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
+char* Writer::writeString(char* d, std::string_view s) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   auto* const end = p + s.size();
-  auto* run = p;  // start of the bytes to copy unchanged
-  auto flush = [&](const unsigned char* upTo) {
-    out.append(reinterpret_cast<const char*>(run), size_t(upTo - run));
-  };
-  while (p < end) {
+  *d++ = '"';
+  // Most strings (keys, names, texts of enumerations) need no escaping: copy eight bytes at a
+  // time until one needs a look.
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (hasSpecial(x)) break;
+    std::memcpy(d, p, 8);
+    p += 8, d += 8;
+  }
+  for (;;) {
+    while (p < end && kPlain[*p])
+      *d++ = char(*p++);
+    if (p == end) break;
     const unsigned char c = *p;
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      if (c < 0x80) {
-        p++;
-        continue;
-      }
+    if (c >= 0x80) {
       if (size_t n = utf8SequenceLen(p, end)) {
+        for (size_t i = 0; i < n; i++)
+          *d++ = char(p[i]);
         p += n;
-        continue;
+      } else {
+        // U+FFFD REPLACEMENT CHARACTER
+        *d++ = char(0xef), *d++ = char(0xbf), *d++ = char(0xbd);
+        p++;
       }
-      flush(p);
-      out.append(kReplacement);
-      run = ++p;
       continue;
     }
-    flush(p);
+    *d++ = '\\';
     switch (c) {
       case '"':
-        out.append("\\\"");
+        *d++ = '"';
         break;
       case '\\':
-        out.append("\\\\");
+        *d++ = '\\';
         break;
       case '\b':
-        out.append("\\b");
+        *d++ = 'b';
         break;
       case '\t':
-        out.append("\\t");
+        *d++ = 't';
         break;
       case '\n':
-        out.append("\\n");
+        *d++ = 'n';
         break;
       case '\f':
-        out.append("\\f");
+        *d++ = 'f';
         break;
       case '\r':
-        out.append("\\r");
+        *d++ = 'r';
         break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xf]};
-        out.append(esc, sizeof(esc));
-      }
+      default:
+        *d++ = 'u', *d++ = '0', *d++ = '0';
+        *d++ = kHexDigits[c >> 4], *d++ = kHexDigits[c & 0xf];
     }
-    run = ++p;
+    p++;
   }
-  flush(p);
-  out.push_back('"');
+  *d++ = '"';
+  return d;
 }
 
-void Writer::beforeValue() {
-  if (afterKey_) {
-    afterKey_ = false;
-    return;
-  }
-  if (depth_ == 0) return;
-  const uint64_t bit = uint64_t(1) << (depth_ - 1);
-  if (isObject_ & bit) base::fatal("json: a value in an object needs a key");
-  if (hasMembers_ & bit) out_.push_back(',');
-  hasMembers_ |= bit;
+void AppendString(Buffer& out, std::string_view s) {
+  char* d = out.Reserve(6 * s.size() + 2);
+  out.Commit(size_t(Writer::writeString(d, s) - d));
 }
 
-void Writer::open(char c, bool object) {
-  beforeValue();
-  if (depth_ == kMaxDepth) base::fatal("json: nesting deeper than {} levels", kMaxDepth);
-  const uint64_t bit = uint64_t(1) << depth_;
-  hasMembers_ &= ~bit;
-  if (object) {
-    isObject_ |= bit;
-  } else {
-    isObject_ &= ~bit;
-  }
-  depth_++;
-  out_.push_back(c);
-}
-
-void Writer::close(char c, bool object) {
-  if (depth_ == 0 || afterKey_ || bool(isObject_ & (uint64_t(1) << (depth_ - 1))) != object) {
-    base::fatal("json: unbalanced {}", c);
-  }
-  depth_--;
-  out_.push_back(c);
-}
-
-void Writer::BeginObject() { open('{', true); }
-void Writer::EndObject() { close('}', true); }
-void Writer::BeginArray() { open('[', false); }
-void Writer::EndArray() { close(']', false); }
-
-void Writer::Key(std::string_view k) {
-  if (depth_ == 0 || afterKey_ || !(isObject_ & (uint64_t(1) << (depth_ - 1)))) {
-    base::fatal("json: a key outside an object");
-  }
-  const uint64_t bit = uint64_t(1) << (depth_ - 1);
-  if (hasMembers_ & bit) out_.push_back(',');
-  hasMembers_ |= bit;
-  AppendString(out_, k);
-  out_.push_back(':');
-  afterKey_ = true;
-}
-
-void Writer::String(std::string_view s) {
-  beforeValue();
-  AppendString(out_, s);
-}
+void Writer::misuse(const char* what) { base::fatal("json: {}", what); }
 
 void Writer::Hex(std::span<const uint8_t> b) {
   beforeValue();
-  out_.push_back('"');
-  for (uint8_t x : b) {
-    const char digits[2] = {kHexDigits[x >> 4], kHexDigits[x & 0xf]};
-    out_.append(digits, 2);
+  char* const start = out_.Reserve(2 * b.size() + 2);
+  char* d = start;
+  *d++ = '"';
+  for (uint8_t x : b)
+    *d++ = kHexDigits[x >> 4], *d++ = kHexDigits[x & 0xf];
+  *d++ = '"';
+  out_.Commit(size_t(d - start));
+}
+
+void Writer::Fixed(int64_t v, int decimals) {
+  if (decimals < 0 || decimals > 18) misuse("a fixed-point number with more than 18 decimals");
+  beforeValue();
+  char* const start = out_.Reserve(40);
+  char* d = start;
+  // The magnitude as unsigned, so that INT64_MIN needs no special case.
+  uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+  if (v < 0) *d++ = '-';
+  uint64_t scale = 1;
+  for (int i = 0; i < decimals; i++)
+    scale *= 10;
+  d = std::to_chars(d, d + 20, m / scale).ptr;
+  uint64_t frac = m % scale;
+  if (frac != 0) {
+    int digits = decimals;
+    while (frac % 10 == 0)
+      frac /= 10, digits--;
+    *d++ = '.';
+    // The fraction with its leading zeros: digits places in all.
+    char* const end = d + digits;
+    for (char* q = end; q > d;)
+      *--q = char('0' + frac % 10), frac /= 10;
+    d = end;
   }
-  out_.push_back('"');
-}
-
-void Writer::Int(int64_t v) {
-  beforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out_.append(buf, r.ptr);
-}
-
-void Writer::Uint(uint64_t v) {
-  beforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out_.append(buf, r.ptr);
+  out_.Commit(size_t(d - start));
 }
 
 void Writer::Float(double v) {
   beforeValue();
   if (!std::isfinite(v)) {
-    out_.append("null");
+    out_.Append("null");
     return;
   }
   // Fixed notation at its shortest round-trip length: at most 309 integer digits (1e308) or
   // 324 decimals after "0." (the smallest subnormal), plus the sign.
-  char buf[330];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
-  if (r.ec != std::errc()) base::fatal("json: cannot format {}", v);
-  out_.append(buf, r.ptr);
-}
-
-void Writer::Bool(bool v) {
-  beforeValue();
-  out_.append(v ? "true" : "false");
-}
-
-void Writer::Null() {
-  beforeValue();
-  out_.append("null");
+  constexpr size_t kMax = 330;
+  char* d = out_.Reserve(kMax);
+  auto r = std::to_chars(d, d + kMax, v, std::chars_format::fixed);
+  if (r.ec != std::errc()) misuse("a number that does not fit");
+  out_.Commit(size_t(r.ptr - d));
 }
 
 }  // namespace platform::json

@@ -16,9 +16,9 @@ namespace platform::json {
 namespace {
 
 std::string jsonString(std::string_view s) {
-  std::string out;
+  Buffer out;
   AppendString(out, s);
-  return out;
+  return std::string(out.view());
 }
 
 constexpr std::string_view kFFFD = "\xef\xbf\xbd";
@@ -107,11 +107,62 @@ TEST(WriterTest, Numbers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out;
+    Buffer out;
     Writer w(out);
     c.write(w);
-    EXPECT_EQ(out, c.want);
-    EXPECT_EQ(CheckJSON(out), "");
+    EXPECT_EQ(out.view(), c.want);
+    EXPECT_EQ(CheckJSON(out.view()), "");
+  }
+}
+
+TEST(WriterTest, FixedPoint) {
+  struct Case {
+    int64_t v;
+    int decimals;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, 6, "0"},
+      {1500000, 6, "1.5"},
+      {250000, 6, "0.25"},
+      {-250000, 6, "-0.25"},
+      {1, 6, "0.000001"},
+      {-1, 6, "-0.000001"},
+      {25000000, 6, "25"},
+      {123456789, 3, "123456.789"},
+      {7, 0, "7"},
+      {1000, 3, "1"},
+      {std::numeric_limits<int64_t>::min(), 18, "-9.223372036854775808"},
+      {std::numeric_limits<int64_t>::max(), 0, "9223372036854775807"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Buffer out;
+    Writer w(out);
+    w.Fixed(c.v, c.decimals);
+    EXPECT_EQ(out.view(), c.want);
+  }
+}
+
+// Up to 15 significant digits, Fixed writes what Float writes for the nearest double.
+TEST(WriterTest, FixedMatchesFloat) {
+  uint64_t x = 88172645463325252ull;  // xorshift: the same values on every run
+  auto next = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 200000; i++) {
+    const int64_t limit[] = {10, 1000, 1000000, 1000000000, 1000000000000, 999999999999999};
+    int64_t v = int64_t(next() % uint64_t(limit[i % 6]));
+    if (i % 2) v = -v;
+    const int decimals = int(next() % 7);
+    double scale = 1;
+    for (int k = 0; k < decimals; k++)
+      scale *= 10;
+    Buffer a, b;
+    Writer(a).Fixed(v, decimals);
+    Writer(b).Float(double(v) / scale);
+    ASSERT_EQ(a.view(), b.view()) << v << " / 10^" << decimals;
   }
 }
 
@@ -174,13 +225,16 @@ TEST(WriterTest, Structure) {
          w.EndObject();
        },
        R"({"a":{"b":{},"c":1},"d":[{},{"e":"f"}]})"},
-      {"escaped key",
+      {"key known at run time, escaped",
        [](Writer& w) {
          w.BeginObject();
-         w.IntKey("a\"b", 1);
+         w.Key(std::string("a\"b\n\xff"));
+         w.Int(1);
+         w.Key(std::string_view("plain"));
+         w.Int(2);
          w.EndObject();
        },
-       R"({"a\"b":1})"},
+       "{\"a\\\"b\\n\xef\xbf\xbd\":1,\"plain\":2}"},
       {"empty hex",
        [](Writer& w) {
          w.BeginArray();
@@ -191,18 +245,17 @@ TEST(WriterTest, Structure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out;
+    Buffer out;
     Writer w(out);
     c.write(w);
-    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(out.view(), c.want);
     EXPECT_EQ(w.Depth(), 0);
-    EXPECT_EQ(CheckJSON(out), "");
+    EXPECT_EQ(CheckJSON(out.view()), "");
   }
 }
 
 TEST(WriterTest, ReusedBufferAllocatesNothing) {
-  std::string out;
-  out.reserve(4096);
+  Buffer out(4096);
   const uint8_t id[8] = {0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab};
   auto write = [&] {
     out.clear();
@@ -224,17 +277,43 @@ TEST(WriterTest, ReusedBufferAllocatesNothing) {
   EXPECT_EQ(after - before, 0u);
 }
 
+TEST(BufferTest, GrowsAndKeepsItsContents) {
+  Buffer b;
+  std::string want;
+  for (int i = 0; i < 1000; i++) {
+    std::string piece(size_t(i % 37), char('a' + i % 26));
+    b.Append(piece);
+    b.Append(',');
+    want += piece + ",";
+  }
+  EXPECT_EQ(b.view(), want);
+  const size_t cap = b.capacity();
+  b.clear();
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.capacity(), cap);
+  b.Append("abcdef");
+  b.EraseFront(2);
+  EXPECT_EQ(b.view(), "cdef");
+  b.EraseFront(4);
+  EXPECT_TRUE(b.empty());
+  Buffer other;
+  other.Append("x");
+  b.swap(other);
+  EXPECT_EQ(b.view(), "x");
+  EXPECT_EQ(other.capacity(), cap);
+}
+
 TEST(WriterTest, MisuseIsFatal) {
   EXPECT_DEATH(
       {
-        std::string out;
+        Buffer out;
         Writer w(out);
         w.Key("a");
       },
       "key outside an object");
   EXPECT_DEATH(
       {
-        std::string out;
+        Buffer out;
         Writer w(out);
         w.BeginObject();
         w.Int(1);
@@ -242,7 +321,7 @@ TEST(WriterTest, MisuseIsFatal) {
       "needs a key");
   EXPECT_DEATH(
       {
-        std::string out;
+        Buffer out;
         Writer w(out);
         w.BeginArray();
         w.EndObject();
@@ -250,7 +329,7 @@ TEST(WriterTest, MisuseIsFatal) {
       "unbalanced");
   EXPECT_DEATH(
       {
-        std::string out;
+        Buffer out;
         Writer w(out);
         for (int i = 0; i < 65; i++)
           w.BeginArray();
