@@ -380,6 +380,9 @@ TEST_F(TracerTest, ParametersSet) {
       {"client's own: no server-only parameters", PerspectiveClient,
        [](connectionTracer& t) { t.SentTransportParameters(params()); },
        R"j({"owner":"local",)j" + common + "}"},
+      {"server's own without a Retry", PerspectiveServer,
+       [](connectionTracer& t) { t.SentTransportParameters(params()); },
+       R"j({"owner":"local","original_destination_connection_id":"0a0b",)j" + common + "}"},
       {"server's own after a Retry", PerspectiveServer,
        [](connectionTracer& t) {
          auto tp = params();
@@ -601,6 +604,33 @@ TEST_F(TracerTest, TimesAreRelativeToCreation) {
                        line("recovery:loss_timer_updated", data, "0.25"),
                        line("recovery:loss_timer_updated", data, "7200000.000001"),
                    }));
+}
+
+// An operation that writes two events reads the clock once: both carry the same time even
+// when the clock moves between them.
+TEST_F(TracerTest, TwoEventsOfOneCallShareTheirTime) {
+  testing::Sink sink;
+  int reads = 0;
+  connectionTracer t(sink.Writer(), PerspectiveClient, cid({1}),
+                     traceClock{.Now =
+                                    [&] {
+                                      reads++;
+                                      return start + (reads - 1) * 1ms;
+                                    },
+                                .WallNow = [this] { return wall; }});
+  t.UpdatedKey(1, true);
+  t.DroppedKey(0);
+  t.DroppedEncryptionLevel(logging::EncryptionHandshake);
+  t.Close();
+  std::vector<std::string> lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 1u + 6u);
+  std::vector<std::string> times;
+  for (size_t i = 1; i < lines.size(); i++)
+    times.push_back(lines[i].substr(0, lines[i].find(',')));
+  EXPECT_EQ(times,
+            (std::vector<std::string>{R"j({"time":1)j", R"j({"time":1)j", R"j({"time":2)j",
+                                      R"j({"time":2)j", R"j({"time":3)j", R"j({"time":3)j"}));
+  EXPECT_EQ(reads, 4);  // creation and one read per call
 }
 
 TEST_F(TracerTest, NothingAfterClose) {

@@ -4,9 +4,12 @@
 // per event.
 //
 // Costs: every tracer call encodes its event on the caller's thread into a buffer the tracer
-// reuses (no allocation in the steady state) and queues the line; a writer thread per trace
-// writes the queued lines in batches. A caller waits only while 50 events are queued, that is
-// while the sink is slower than the connection. See trace_writer.h.
+// reuses (no allocation in the steady state; about half a microsecond for a packet event on a
+// loaded machine) and queues the line. A writer thread per trace moves queued lines into a
+// 64 KiB buffer and writes it in page-aligned runs; a caller that finds 50 events queued does
+// that step itself, and waits only while another write is in progress, that is while the sink
+// is slower than the connection. Lines reach the sink within a few milliseconds once the
+// connection goes quiet, and at Close. See trace_writer.h.
 //
 // Errors never reach the connection: the first write error stops the trace and is logged once,
 // at Close, as "exporting qlog failed: <error>"; an error closing the sink likewise.

@@ -15,7 +15,8 @@
 // sleeps until an event is queued, lets events gather for flushDelay, takes them over into the
 // write buffer, and goes on so while events keep coming; once no event has come for
 // flushDelay it writes everything buffered. So lines reach the sink at the latest a few
-// milliseconds after the connection goes quiet, and at Close.
+// milliseconds after the connection goes quiet, and at Close; while events keep coming, up to
+// writeSize bytes and the queue wait in memory (a process killed then loses them).
 //
 // Why a full queue is taken over by its producer rather than handed to the writer thread:
 // waking a sleeping thread costs tens of microseconds on a loaded machine, while a busy
@@ -29,10 +30,10 @@
 //
 // Threads: Enqueue is called by one producer at a time (the tracer serialises them), Failed
 // from any thread, Close once, after the last Enqueue. `mu` guards the queue state and is never
-// held across a write. One thread at a time takes the queue over and writes (`writing`); it
-// alone uses `carry`, `written` and the sink, so lines reach the sink in the order they were
-// queued. Producers wake the writer thread only when it sleeps for want of events, and the end
-// of a write is announced only to a thread that waits for it.
+// held across a write. `carry` grows under mu while no write is in progress (`writing`); the
+// one thread that writes alone trims it and uses `written` and the sink, so lines reach the
+// sink in the order they were queued. Producers wake the writer thread only when it sleeps for
+// want of events, and the end of a write is announced only to a thread that waits for it.
 
 #include <atomic>
 #include <chrono>
@@ -111,9 +112,10 @@ class traceWriter {
   Error encodeErr;  // the first write error
   std::atomic<bool> failed{false};
 
-  // The write buffer: used by the thread that writes only.
+  // The write buffer: grows under mu while no write is in progress, trimmed by the thread that
+  // writes.
   platform::json::Buffer carry{writeSize + queueCapacity};
-  uint64_t written = 0;  // bytes handed to the sink
+  uint64_t written = 0;  // bytes handed to the sink; the thread that writes only
 
   bool closed = false;  // Close ran; the owner's thread only
 

@@ -32,6 +32,7 @@ class Buffer {
   void clear() { size_ = 0; }
   // Drops the first n bytes (at most size()), moving the rest to the front.
   void EraseFront(size_t n) {
+    if (n == 0) return;
     std::memmove(p_.get(), p_.get() + n, size_ - n);
     size_ -= n;
   }
@@ -46,6 +47,7 @@ class Buffer {
   void Commit(size_t n) { size_ += n; }
 
   void Append(std::string_view s) {
+    if (s.empty()) return;  // an empty buffer may have no storage to copy to
     std::memcpy(Reserve(s.size()), s.data(), s.size());
     size_ += s.size();
   }
