@@ -72,6 +72,28 @@ TEST(WriterTest, Strings) {
   }
 }
 
+// Whatever bytes a peer sends, the string written is valid JSON in valid UTF-8, and valid
+// UTF-8 comes through unchanged.
+TEST(WriterTest, AnyBytesGiveValidJSON) {
+  uint64_t x = 0x9e3779b97f4a7c15ull;  // xorshift: the same inputs on every run
+  auto next = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  const std::string valid = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  for (int i = 0; i < 50000; i++) {
+    std::string in(next() % 24, '\0');
+    for (char& c : in) {
+      // Mostly bytes of 0x80 and above, where the UTF-8 rules are.
+      uint64_t r = next();
+      c = char(r % 4 == 0 ? r >> 8 : 0x80 | (r >> 8));
+    }
+    std::string got = jsonString(in);
+    ASSERT_EQ(CheckJSON(got), "") << ::testing::PrintToString(in);
+    ASSERT_EQ(jsonString(valid + in + valid).substr(0, valid.size() + 1), "\"" + valid);
+  }
+}
+
 TEST(WriterTest, Numbers) {
   struct Case {
     std::string name;
