@@ -1,0 +1,20 @@
+#include "interop/utils/keylog.h"
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "interop/utils/file.h"
+
+namespace quic::interop::utils {
+
+Result<std::shared_ptr<quic::utils::WriteCloser>> GetSSLKeyLog() {
+  const char* path = std::getenv("SSLKEYLOGFILE");
+  if (path == nullptr || *path == '\0') return std::shared_ptr<quic::utils::WriteCloser>();
+  auto f = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!f) return f.error();
+  return std::shared_ptr<quic::utils::WriteCloser>(std::move(*f));
+}
+
+}  // namespace quic::interop::utils
