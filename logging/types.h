@@ -7,6 +7,7 @@
 
 #include "internal/protocol/connection_id.h"
 #include "internal/protocol/protocol.h"
+#include "internal/protocol/version.h"
 
 namespace quic::wire {
 struct Header;
