@@ -6,6 +6,7 @@
 
 #include "internal/protocol/params.h"
 #include "quic/datagram_queue.h"
+#include "quic/packing_testing.h"
 
 namespace quic {
 namespace {
@@ -107,21 +108,6 @@ TEST(RetransmissionQueue, HandlersKeepTheQueueAlive) {
   h.reset();
   EXPECT_TRUE(weak.expired());
 }
-
-}  // namespace
-
-// Puts a frame into the send queue, as a sender would.
-struct datagramQueuePeer {
-  static void queue(datagramQueue& q, wire::DatagramFrame f) {
-    ASSERT_EQ(q.sendQueue.TrySend(std::move(f)), platform::task::ChanStatus::kOK);
-  }
-  static size_t received(datagramQueue& q) {
-    std::lock_guard l(q.rcvMx);
-    return q.rcvQueue.size();
-  }
-};
-
-namespace {
 
 TEST(DatagramQueue, The129thUnreadPayloadIsDropped) {
   datagramQueue q([] {}, utils::Logger());
