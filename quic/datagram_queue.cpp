@@ -23,10 +23,20 @@ void datagramQueue::HandleDatagramFrame(wire::DatagramFrame f) {
   (void)rcvd.TrySend(std::monostate{});
 }
 
+bool datagramQueue::trySend(wire::DatagramFrame f) {
+  // Counted first, so that the count is never below what the channel holds.
+  queued.fetch_add(1, std::memory_order_acq_rel);
+  if (sendQueue.TrySend(std::move(f)) == platform::task::ChanStatus::kOK) return true;
+  queued.fetch_sub(1, std::memory_order_acq_rel);
+  return false;
+}
+
 wire::DatagramFrame* datagramQueue::Peek() {
   if (nextFrame) return &*nextFrame;
+  if (queued.load(std::memory_order_acquire) == 0) return nullptr;
   auto r = sendQueue.TryReceive();
   if (!r.ok()) return nullptr;
+  queued.fetch_sub(1, std::memory_order_acq_rel);
   nextFrame = std::move(*r);
   // A sender waiting for the hand-over learns of it; the event loop never waits for the sender.
   (void)dequeued.TrySend(std::monostate{});

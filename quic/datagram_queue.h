@@ -10,6 +10,7 @@
 // Threads: HandleDatagramFrame, Peek, Pop and CloseWithError run on the event loop; the receive
 // side is guarded by `rcvMx` (readers would come from application threads).
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -45,7 +46,13 @@ class datagramQueue {
  private:
   friend struct datagramQueuePeer;  // tests
 
+  // Puts f into sendQueue without waiting and counts it; false when it is full. The only way in.
+  bool trySend(wire::DatagramFrame f);
+
   platform::task::Channel<wire::DatagramFrame> sendQueue{1};
+  // Frames put into sendQueue and not yet taken: lets Peek, which runs for every packet, skip
+  // the channel's lock while nothing is queued.
+  std::atomic<size_t> queued{0};
   std::optional<wire::DatagramFrame> nextFrame;
 
   std::mutex rcvMx;  // guards rcvQueue and closeErr

@@ -15,11 +15,15 @@ const Error errTooManyControlFrames = NewError("too many control frames queued")
 
 void framerI::AddActiveStream(protocol::StreamID id) {
   std::lock_guard lock(mutex);
-  if (activeStreams.insert(id).second) streamQueue.PushBack(id);
+  if (activeStreams.insert(id).second) {
+    streamQueue.PushBack(id);
+    queuedStreams.store(streamQueue.Len(), std::memory_order_release);
+  }
 }
 
 ByteCount framerI::AppendControlFrames(std::vector<ackhandler::Frame>& frames, ByteCount maxLen,
                                        protocol::VersionNumber v) {
+  if (queuedControlFrames.load(std::memory_order_acquire) == 0) return 0;
   std::lock_guard lock(controlFrameMutex);
   ByteCount total = 0;
   while (!controlFrames.empty()) {
@@ -29,6 +33,7 @@ ByteCount framerI::AppendControlFrames(std::vector<ackhandler::Frame>& frames, B
     controlFrames.pop_back();
     total += len;
   }
+  queuedControlFrames.store(controlFrames.size(), std::memory_order_release);
   return total;
 }
 
@@ -61,6 +66,7 @@ ByteCount framerI::AppendStreamFrames(std::vector<ackhandler::StreamFrame>& fram
       total += res.frame.Frame->Length(v);
       frames.push_back(std::move(res.frame));
     }
+    queuedStreams.store(streamQueue.Len(), std::memory_order_release);
   }
   if (frames.size() > startLen) {
     wire::StreamFrame& last = *frames.back().Frame;
@@ -92,22 +98,20 @@ Error framerI::Handle0RTTRejection() {
   std::lock_guard controlLock(controlFrameMutex);
   streamQueue.Clear();
   activeStreams.clear();
+  queuedStreams.store(0, std::memory_order_release);
   if (std::any_of(controlFrames.begin(), controlFrames.end(), isFlowControlUpdate)) {
     return NewError(
         "didn't expect MAX_DATA / MAX_STREAM_DATA / MAX_STREAMS frame to be sent in 0-RTT");
   }
   controlFrames.erase(std::remove_if(controlFrames.begin(), controlFrames.end(), isBlockedFrame),
                       controlFrames.end());
+  queuedControlFrames.store(controlFrames.size(), std::memory_order_release);
   return nullptr;
 }
 
 bool framerI::HasData() {
-  {
-    std::lock_guard lock(mutex);
-    if (!streamQueue.Empty()) return true;
-  }
-  std::lock_guard lock(controlFrameMutex);
-  return !controlFrames.empty();
+  return queuedStreams.load(std::memory_order_acquire) > 0 ||
+         queuedControlFrames.load(std::memory_order_acquire) > 0;
 }
 
 Error framerI::QueueControlFrame(wire::Frame f) {
@@ -119,9 +123,14 @@ Error framerI::QueueControlFrame(wire::Frame f) {
     });
     if (old != controlFrames.end()) controlFrames.erase(old);
   }
-  if (controlFrames.size() >= maxControlFrames) return errTooManyControlFrames;
-  controlFrames.push_back(std::move(f));
-  return nullptr;
+  Error err;
+  if (controlFrames.size() >= maxControlFrames) {
+    err = errTooManyControlFrames;
+  } else {
+    controlFrames.push_back(std::move(f));
+  }
+  queuedControlFrames.store(controlFrames.size(), std::memory_order_release);
+  return err;
 }
 
 std::unique_ptr<framer> newFramer(streamGetter& streamGetter) {

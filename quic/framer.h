@@ -18,8 +18,11 @@
 // streams (popStreamFrame) and the stream getter while holding `mutex`; a stream may queue a
 // STREAM_DATA_BLOCKED from there, which takes `controlFrameMutex`. Lock order: `mutex`, then the
 // streams map's and a stream's locks, and `controlFrameMutex` last (a leaf: nothing is called
-// while it is held).
+// while it is held). The event loop asks HasData, and looks for control frames, without a lock
+// first: two counts, written under the locks, tell it whether anything is queued. A frame or
+// stream added meanwhile is found in the next round (whoever adds one schedules sending).
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -97,10 +100,12 @@ class framerI final : public framer {
   // Invariant: an ID is in streamQueue exactly when it is in activeStreams, and at most once.
   std::unordered_set<protocol::StreamID> activeStreams;
   utils::ringbuffer::RingBuffer<protocol::StreamID> streamQueue;
+  std::atomic<size_t> queuedStreams{0};  // streamQueue's length, written under `mutex`
 
   std::mutex controlFrameMutex;
   // In the order queued; the packer takes them from the back.
   std::vector<wire::Frame> controlFrames;
+  std::atomic<size_t> queuedControlFrames{0};  // its length, written under `controlFrameMutex`
 };
 
 std::unique_ptr<framer> newFramer(streamGetter& streamGetter);

@@ -173,8 +173,15 @@ popStreamFrameResult fakeSendStream::popStreamFrame(protocol::ByteCount maxBytes
         std::min({pending, f->MaxDataLen(maxBytes, v), protocol::ByteCount(f->Data.capacity())});
     res.hasMoreData = true;
     if (n <= 0) return res;
-    for (protocol::ByteCount i = 0; i < n; i++)
-      f->Data.push_back(uint8_t(offset + i));
+    // Byte i of the stream is uint8_t(i): copied from a pattern that starts at offset mod 256.
+    static const auto pattern = [] {
+      std::array<uint8_t, 256 + size_t(protocol::MaxPacketBufferSize)> p{};
+      for (size_t i = 0; i < p.size(); i++)
+        p[i] = uint8_t(i);
+      return p;
+    }();
+    const uint8_t* from = pattern.data() + (offset & 0xff);
+    f->Data.assign(from, from + n);
     offset += n;
     pending -= n;
     res.frame = {.Frame = std::move(f), .Handler = handler};
@@ -218,7 +225,7 @@ Result<std::shared_ptr<sendStreamI>> fakeStreams::GetOrOpenSendStream(protocol::
 }
 
 void datagramQueuePeer::queue(datagramQueue& q, wire::DatagramFrame f) {
-  if (q.sendQueue.TrySend(std::move(f)) != platform::task::ChanStatus::kOK) {
+  if (!q.trySend(std::move(f))) {
     fatal("datagramQueuePeer: the send queue is full");
   }
 }
