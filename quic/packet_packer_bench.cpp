@@ -98,7 +98,7 @@ struct sendingSide {
 
   // One packet into buffer; its frames go back to their pools as if acknowledged at once.
   ByteCount pack(packetBuffer& buffer, int i) {
-    if (i % packetsPerAck == 0) acks.levels[protocol::Encryption1RTT - 1].due = true;
+    if (i % packetsPerAck == 0) acks.queue(protocol::Encryption1RTT);
     auto p = packer.AppendPacket(buffer, maxPacketSize, monotime{}, v1);
     if (!p.ok()) std::abort();
     p->StreamFrames->clear();

@@ -423,7 +423,8 @@ TEST_F(PacketPackerTest, LongCloseReasonIsCutToFit) {
         // The cut keeps whole characters: "x" is followed by the two bytes of "é".
         EXPECT_NE(uint8_t(cc->ReasonPhrase.back()), 0xc3);
       }
-      EXPECT_FALSE(p->longHdrPackets.empty() ? false : p->longHdrPackets[0].IsAckEliciting());
+      for (const auto& lp : p->longHdrPackets)
+        EXPECT_FALSE(lp.IsAckEliciting()) << "CONNECTION_CLOSE alone elicits no ACK";
     }
   }
 }

@@ -250,14 +250,21 @@ void fakeAckFrames::set(protocol::EncryptionLevel l, protocol::PacketNumber smal
   level& s = levels[l - 1];
   s.ack.emplace();
   s.ack->AckRanges.push_back({.Smallest = smallest, .Largest = largest});
+  s.fresh = true;
   s.due = due;
+}
+
+void fakeAckFrames::queue(protocol::EncryptionLevel l) {
+  levels[l - 1].fresh = true;
+  levels[l - 1].due = true;
 }
 
 wire::AckFrame* fakeAckFrames::GetAckFrame(protocol::EncryptionLevel l, bool onlyIfQueued,
                                            monotime) {
   calls++;
   level& s = levels[l == protocol::Encryption0RTT ? protocol::Encryption1RTT - 1 : l - 1];
-  if (!s.ack || (onlyIfQueued && !s.due)) return nullptr;
+  if (!s.ack || !s.fresh || (onlyIfQueued && !s.due)) return nullptr;
+  s.fresh = false;
   s.due = false;
   return &*s.ack;
 }

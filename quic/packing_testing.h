@@ -95,19 +95,23 @@ struct fakePacketNumbers final : packetNumberManager {
   }
 };
 
-// ACK frames per level: a level with an ACK (set) hands it out when it is due or when the
-// caller does not insist on a due ACK, and is no longer due afterwards.
+// ACK frames per level, as the received-packet handler gives them: a level with news to
+// acknowledge hands its ACK out when it is due or when the caller does not insist on a due ACK;
+// then there is nothing new until the next set or queue.
 struct fakeAckFrames final : ackFrameSource {
   struct level {
     std::optional<wire::AckFrame> ack;
+    bool fresh = false;  // received packets not yet acknowledged
     bool due = false;
   };
   std::array<level, 4> levels;
   int calls = 0;
 
-  // An ACK of packets [smallest, largest] at level, due or not.
+  // An ACK of packets [smallest, largest] at level, with news to send, due or not.
   void set(protocol::EncryptionLevel l, protocol::PacketNumber smallest,
            protocol::PacketNumber largest, bool due);
+  // The level's ACK (set before) has news again and is due.
+  void queue(protocol::EncryptionLevel l);
   wire::AckFrame* GetAckFrame(protocol::EncryptionLevel l, bool onlyIfQueued,
                               monotime now) override;
 };
