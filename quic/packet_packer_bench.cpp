@@ -1,8 +1,9 @@
 // Packing and sealing 1-RTT packets of one stream's data (an ACK every fourth packet), and
 // unpacking, opening and parsing them, per packet: with AES-128-GCM and header protection
 // (fixed 1-RTT secrets), and with a null AEAD that only copies, to show the cost of the
-// packer and the unpacker themselves. Allocations per packet are reported as a counter; the
-// pools are warmed up first, so the steady state allocates nothing.
+// packer and the unpacker themselves (BM_SealOnly and BM_OpenOnly give the AEAD's own share).
+// Allocations per packet are reported as a counter; the pools are warmed up first, so the
+// steady state allocates nothing.
 
 #include <benchmark/benchmark.h>
 
@@ -210,11 +211,44 @@ void BM_CopyPacketIntoBuffer(benchmark::State& state) {
   }
 }
 
+// The AEAD alone, for comparison: sealing 1400 bytes into another buffer (as the packer does)
+// with header protection, and opening them in place (as the unpacker does) with header
+// protection removed.
+void BM_SealOnly(benchmark::State& state) {
+  fakeCryptoSetup cs(protocol::PerspectiveServer, clientDestConnID);
+  auto& s = cs.oneRTT();
+  std::vector<uint8_t> src(1400, 7), dst(1416), ad(8, 1);
+  protocol::PacketNumber pn = 0;
+  uint8_t first = 0x40;
+  for (auto _ : state) {
+    s.Seal(dst, src, pn++, ad);
+    s.EncryptHeader(std::span(dst).first(16), first, std::span(ad).first(2));
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_OpenOnly(benchmark::State& state) {
+  fakeCryptoSetup server(protocol::PerspectiveServer, clientDestConnID);
+  fakeCryptoSetup client(protocol::PerspectiveClient, clientDestConnID);
+  std::vector<uint8_t> plain(1400, 7), sealed(1416), work(1416), ad(8, 1), pnBytes(4);
+  server.oneRTT().Seal(sealed, plain, 5, ad);
+  uint8_t first = 0x40;
+  for (auto _ : state) {
+    std::memcpy(work.data(), sealed.data(), sealed.size());
+    client.oneRTT().DecryptHeader(std::span(work).first(16), first, pnBytes);
+    auto n = client.oneRTT().Open(work, work, monotime{}, 5, protocol::KeyPhaseZero, ad);
+    if (!n.ok()) std::abort();
+    benchmark::DoNotOptimize(n);
+  }
+}
+
 BENCHMARK(BM_PackAndSeal)->Iterations(1000000);
 BENCHMARK(BM_PackNullAEAD)->Iterations(1000000);
 BENCHMARK(BM_UnpackOpenParse)->Iterations(1000000);
 BENCHMARK(BM_UnpackParseNullAEAD)->Iterations(1000000);
 BENCHMARK(BM_CopyPacketIntoBuffer);
+BENCHMARK(BM_SealOnly);
+BENCHMARK(BM_OpenOnly);
 
 }  // namespace
 }  // namespace quic
