@@ -161,6 +161,8 @@ class fakeReceiveStream final : public receiveStreamI {
 
   void CancelRead(StreamErrorCode) override {}
   IOResult Read(std::span<uint8_t>) override { return {}; }
+  IOResult TryRead(std::span<uint8_t>) override { return {}; }
+  void SetReadReadyCallback(ReadyCallback) override {}
   Error SetReadDeadline(monotime) override { return nullptr; }
   protocol::StreamID StreamID() const override { return id; }
   void closeForShutdown(Error) override {}
