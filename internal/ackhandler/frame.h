@@ -2,7 +2,10 @@
 // The frames of a sent packet, as the sent-packet handler keeps them, and the interface through
 // which a frame's owner learns what became of it.
 
+#include <algorithm>
 #include <memory>
+#include <variant>
+#include <vector>
 
 #include "internal/wire/frame.h"
 #include "internal/wire/stream_frame.h"
@@ -38,5 +41,17 @@ struct StreamFrame {
   wire::StreamFramePtr Frame;
   std::shared_ptr<FrameHandler> Handler;
 };
+
+// Every frame except ACK and CONNECTION_CLOSE makes the peer acknowledge its packet.
+inline bool IsFrameAckEliciting(const wire::Frame& f) {
+  return !std::holds_alternative<wire::AckFrame*>(f) &&
+         !std::holds_alternative<wire::ConnectionCloseFrame>(f);
+}
+
+// Whether any frame of the list is ack-eliciting.
+inline bool HasAckElicitingFrames(const std::vector<Frame>& frames) {
+  return std::any_of(frames.begin(), frames.end(),
+                     [](const Frame& f) { return IsFrameAckEliciting(f.Frame); });
+}
 
 }  // namespace quic::ackhandler

@@ -33,6 +33,9 @@ void putPacket(packet* p) {
   pool().put(p);
 }
 
-PacketPoolStats GetPacketPoolStats() { return PacketPoolStats{.Idle = pool().stats().Idle}; }
+PacketPoolStats GetPacketPoolStats() {
+  const platform::base::PoolStats s = pool().stats();
+  return PacketPoolStats{.Gets = s.Gets, .Puts = s.Puts, .Idle = s.Idle};
+}
 
 }  // namespace quic::ackhandler

@@ -12,6 +12,7 @@
 // from any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "internal/ackhandler/frame.h"
@@ -53,6 +54,8 @@ inline constexpr size_t MaxIdlePackets = 8192;
 
 // Counters of the pool, for tests and diagnostics.
 struct PacketPoolStats {
+  uint64_t Gets = 0;  // records handed out
+  uint64_t Puts = 0;  // records given back
   size_t Idle = 0;
 };
 PacketPoolStats GetPacketPoolStats();

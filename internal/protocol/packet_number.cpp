@@ -1,27 +1,29 @@
 #include "internal/protocol/packet_number.h"
 
+#include "platform/base/error.h"
+
 namespace quic::protocol {
+
 namespace {
 
-uint64_t distance(int64_t a, int64_t b) { return a > b ? uint64_t(a - b) : uint64_t(b - a); }
-
-// a when it is strictly closer to target than b, else b.
-int64_t closest(int64_t target, int64_t a, int64_t b) {
-  return distance(target, a) < distance(target, b) ? a : b;
-}
+constexpr PacketNumber maxPacketNumber = (int64_t(1) << 62) - 1;
 
 }  // namespace
 
 PacketNumber DecodePacketNumber(PacketNumberLen length, PacketNumber largest,
                                 PacketNumber truncated) {
-  int64_t epochLen = 0;
-  if (length >= 1 && length <= 4) epochLen = int64_t(1) << (8 * length);
-  int64_t epoch = largest & ~(epochLen - 1);
-  int64_t target = largest + 1;
-  int64_t current = epoch + truncated;
-  int64_t previous = epoch > epochLen ? epoch - epochLen + truncated : truncated;
-  int64_t next = epoch + epochLen + truncated;
-  return closest(target, current, closest(target, previous, next));
+  if (length < 1 || length > 4) fatal("invalid packet number length: {}", int(length));
+  const int64_t window = int64_t(1) << (8 * length);
+  const int64_t halfWindow = window / 2;
+  const int64_t expected = largest + 1;
+  const int64_t candidate = (expected & ~(window - 1)) | truncated;
+  // RFC 9000 appendix A.3, including its guard against leaving the space at the top.
+  if (candidate <= expected - halfWindow && candidate < (int64_t(1) << 62) - window) {
+    return candidate + window;
+  }
+  if (candidate > expected + halfWindow && candidate >= window) return candidate - window;
+  if (candidate > maxPacketNumber) return InvalidPacketNumber;
+  return candidate;
 }
 
 PacketNumberLen GetPacketNumberLengthForHeader(PacketNumber pn, PacketNumber largestAcked) {

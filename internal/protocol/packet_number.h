@@ -6,7 +6,12 @@
 namespace quic::protocol {
 
 // The full packet number closest to largest + 1 whose low 8 * length bits are truncated
-// (RFC 9000 appendix A); on a tie the later candidate wins.
+// (RFC 9000 appendix A.3); on a tie the later candidate wins. Results stay inside the
+// packet-number space: a candidate one window up is taken only while it stays below
+// 2^62 - window, and InvalidPacketNumber is returned when even the nearest candidate is 2^62 or
+// above (possible only once largest is 2^62 - 1): such a packet cannot be decoded and is dropped.
+// A peer chooses its packet numbers, so nothing it sends may yield a number that a varint cannot
+// carry (our ACK frames write them). length is 1 to 4 (else fatal); largest lies in the space.
 PacketNumber DecodePacketNumber(PacketNumberLen length, PacketNumber largest,
                                 PacketNumber truncated);
 

@@ -19,6 +19,14 @@ TEST(DecodePacketNumber, CandidatesAndTies) {
       {2, 0xa82f30ea, 0x9b32, 0xa82f9b32},  // RFC 9000 appendix A.3
       {4, 0, 0xffffffff, 0xffffffff},
       {4, (int64_t(1) << 62) - 2, 0xffffffff, (int64_t(1) << 62) - 1},
+      // The top of the space (2^62 - 1 is the largest packet number): the candidate a window
+      // up would leave it, so the one below is taken (RFC 9000 A.3's guard) ...
+      {1, (int64_t(1) << 62) - 100, 5, (int64_t(1) << 62) - 251},
+      {2, (int64_t(1) << 62) - 2, 1, (int64_t(1) << 62) - 65535},
+      // ... and when even the nearest candidate lies outside, the number cannot be decoded.
+      {1, (int64_t(1) << 62) - 1, 0, InvalidPacketNumber},
+      {4, (int64_t(1) << 62) - 1, 5, InvalidPacketNumber},
+      {1, (int64_t(1) << 62) - 1, 0xff, (int64_t(1) << 62) - 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DecodePacketNumber(c.len, c.largest, c.truncated), c.want)
