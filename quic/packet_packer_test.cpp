@@ -138,8 +138,7 @@ struct receiver {
   }
 
   void parseFrames(std::span<const uint8_t> payload, received& r) {
-    const EncryptionLevel level =
-        r.level == zeroRTTLevel && zeroRTTAsOneRTT ? oneRTTLevel : r.level;
+    const EncryptionLevel level = r.level;
     while (!payload.empty()) {
       auto res = parser.ParseNext(payload, level, v1);
       if (!res.ok()) {
@@ -159,9 +158,6 @@ struct receiver {
   fakeCryptoSetup cs;
   packetUnpacker unpacker;
   wire::frameParser parser{true};
-  // The frame parser refuses CONNECTION_CLOSE in 0-RTT packets (RFC 9000 allows both types
-  // there); with this set their frames are read as 1-RTT frames.
-  bool zeroRTTAsOneRTT = false;
 };
 
 std::span<const uint8_t> dataOf(const coalescedPacket& p) { return p.buffer->Data(); }
@@ -404,7 +400,6 @@ TEST_F(PacketPackerTest, LongCloseReasonIsCutToFit) {
       }
       EXPECT_GT(len, size_t(max) - 8) << "the reason is not cut more than needed";
       receiver r(protocol::Opposite(c.perspective));
-      r.zeroRTTAsOneRTT = true;
       auto rs = r.datagram(p->buffer->Data());
       ASSERT_EQ(levelsOf(rs), c.levels);
       for (const auto& pkt : rs) {

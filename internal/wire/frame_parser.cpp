@@ -51,8 +51,10 @@ bool allowedAt(const Frame& f, protocol::EncryptionLevel level) {
     case protocol::EncryptionHandshake:
       return holdsAny<CryptoFrame, AckFrame*, ConnectionCloseFrame, PingFrame>(f);
     case protocol::Encryption0RTT:
-      return !holdsAny<CryptoFrame, AckFrame*, ConnectionCloseFrame, NewTokenFrame,
-                       PathResponseFrame, RetireConnectionIDFrame>(f);
+      // CONNECTION_CLOSE may end a connection from 0-RTT (RFC 9000 table 3): a client that
+      // closes before the handshake completes sends it there.
+      return !holdsAny<CryptoFrame, AckFrame*, NewTokenFrame, PathResponseFrame,
+                       RetireConnectionIDFrame>(f);
     case protocol::Encryption1RTT:
       return true;
   }

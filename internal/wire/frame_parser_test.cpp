@@ -154,10 +154,10 @@ std::vector<Sample> samples() {
          return Frame(ConnectionCloseFrame{
              .ErrorCode = 0x7, .FrameType = 0x8, .ReasonPhrase = "stream data overflows"});
        },
-       handshakeAndShort},
+       all},
       {"CONNECTION_CLOSE_application",
        [] { return Frame(ConnectionCloseFrame{.IsApplicationError = true, .ErrorCode = 0x100}); },
-       handshakeAndShort},
+       all},
       {"HANDSHAKE_DONE", [] { return Frame(HandshakeDoneFrame{}); }, early},
       {"DATAGRAM_len",
        [] {
@@ -303,11 +303,11 @@ TEST(FrameParser, ReaderFailures) {
        Encryption0RTT,
        0x07,
        "NewTokenFrame not allowed at encryption level 0-RTT"},
-      {"CONNECTION_CLOSE 0x1d in 0-RTT",
-       {0x1d, 0, 0},
+      {"RETIRE_CONNECTION_ID in 0-RTT",
+       {0x19, 0},
        Encryption0RTT,
-       0x1d,
-       "ConnectionCloseFrame not allowed at encryption level 0-RTT"},
+       0x19,
+       "RetireConnectionIDFrame not allowed at encryption level 0-RTT"},
       {"empty NEW_TOKEN", {0x07, 0}, Encryption1RTT, 0x07, "token must not be empty"},
       {"NEW_TOKEN longer than the packet", {0x07, 5, 1, 2}, Encryption1RTT, 0x07, "EOF"},
       {"MAX_STREAMS above 2^60", payload({0x12, (uint64_t(1) << 60) + 1}), Encryption1RTT, 0x12,
