@@ -18,20 +18,6 @@ namespace {
 
 using platform::http::Request;
 
-Request get(std::string url) {
-  Request r;
-  r.Method = "GET";
-  r.URL = *platform::http::ParseURL(url);
-  return r;
-}
-
-std::shared_ptr<pipeStream> answered(const Bytes& b) {
-  auto p = std::make_shared<pipeStream>();
-  p->serverWrite(b);
-  p->serverFin();
-  return p;
-}
-
 std::string readBody(platform::http::ReadCloser& b) {
   std::string out;
   Bytes buf(1000);

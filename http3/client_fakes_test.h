@@ -15,6 +15,8 @@
 #include "http3/client.h"
 #include "http3/frames.h"
 #include "internal/qerr/errors.h"
+#include "platform/http/request.h"
+#include "platform/http/url.h"
 #include "platform/qpack/encoder.h"
 #include "platform/task/context.h"
 #include "quic/interface.h"
@@ -32,6 +34,14 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 
 inline Bytes str2b(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// A GET request for url, with the background context.
+inline platform::http::Request get(std::string_view url = "https://h/") {
+  platform::http::Request r;
+  r.Method = "GET";
+  r.URL = *platform::http::ParseURL(url);
+  return r;
+}
+
 // A HEADERS frame with the QPACK encoding of fields.
 inline Bytes headersOf(const std::vector<platform::qpack::HeaderField>& fields) {
   Bytes section;
@@ -46,6 +56,9 @@ inline Bytes dataOf(const Bytes& payload) {
   dataFrame{.Length = payload.size()}.Append(b);
   return cat({b, payload});
 }
+
+class pipeStream;
+std::shared_ptr<pipeStream> answered(const Bytes& b);
 
 // A bidirectional request stream: what the client writes is kept; what it reads comes from
 // the test (the server side), and a read waits until there is something.
@@ -196,6 +209,14 @@ class pipeStream final : public quic::Stream {
   platform::task::Context sendCtx;
   platform::task::CancelFunc sendCancel;
 };
+
+// A request stream whose server side has sent b and its FIN.
+inline std::shared_ptr<pipeStream> answered(const Bytes& b) {
+  auto p = std::make_shared<pipeStream>();
+  p->serverWrite(b);
+  p->serverFin();
+  return p;
+}
 
 // A unidirectional stream from the server, read only through TryRead and its callback, which
 // deliver() calls the way the loop thread would.

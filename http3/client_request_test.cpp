@@ -19,13 +19,6 @@ using platform::http::Request;
 using platform::http::Response;
 using platform::qpack::HeaderField;
 
-Request get(std::string_view url = "https://h/") {
-  Request r;
-  r.Method = "GET";
-  r.URL = *platform::http::ParseURL(url);
-  return r;
-}
-
 // A request body: data handed out in reads of at most chunk bytes, then end.
 struct testBody final : platform::http::ReadCloser {
   explicit testBody(Bytes d, Error end = ErrEOF) : data(std::move(d)), end(std::move(end)) {}
@@ -476,12 +469,7 @@ TEST(ClientRequest, ResponsesWithoutContentIgnoreTheirLength) {
 TEST(ClientRequest, ZeroRTTGoesOutBeforeTheHandshake) {
   fixture f;
   f.dialer.conn = std::make_shared<fakeConn>(false);
-  f.dialer.conn->newStream = [] {
-    auto p = std::make_shared<pipeStream>();
-    p->serverWrite(headersOf({{":status", "200"}}));
-    p->serverFin();
-    return p;
-  };
+  f.dialer.conn->newStream = [] { return answered(headersOf({{":status", "200"}})); };
   Request req = get();
   req.Method = std::string(MethodGet0RTT);
   auto rsp = f.c->RoundTripOpt(req, {});

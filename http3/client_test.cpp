@@ -13,21 +13,8 @@ namespace {
 
 using platform::http::Request;
 
-// A request for url whose response is a bare 200.
-Request get(std::string_view url) {
-  Request r;
-  r.Method = "GET";
-  r.URL = *platform::http::ParseURL(url);
-  return r;
-}
-
 std::function<std::shared_ptr<pipeStream>()> answer200() {
-  return [] {
-    auto p = std::make_shared<pipeStream>();
-    p->serverWrite(headersOf({{":status", "200"}}));
-    p->serverFin();
-    return p;
-  };
+  return [] { return answered(headersOf({{":status", "200"}})); };
 }
 
 struct clientFixture {

@@ -26,13 +26,6 @@ struct emptyBody final : platform::http::ReadCloser {
   Error Close() override { return nullptr; }
 };
 
-Request get(std::string_view url) {
-  Request r;
-  r.Method = "GET";
-  r.URL = *platform::http::ParseURL(url);
-  return r;
-}
-
 // The HEADERS frame's field section, checked to be the whole frame.
 Bytes sectionOf(const Bytes& frame) {
   platform::base::Reader r(frame);

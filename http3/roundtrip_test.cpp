@@ -16,13 +16,6 @@ namespace {
 using platform::http::Request;
 using platform::http::Response;
 
-Request get(std::string_view url) {
-  Request r;
-  r.Method = "GET";
-  r.URL = *platform::http::ParseURL(url);
-  return r;
-}
-
 struct trackedBody final : platform::http::ReadCloser {
   IOResult Read(std::span<uint8_t>) override { return {0, ErrEOF}; }
   Error Close() override {
@@ -234,12 +227,7 @@ struct fakeTransport final : quicTransport {
                                                      std::shared_ptr<const Config>) override {
     dialed.push_back(addr);
     auto c = std::make_shared<fakeConn>();
-    c->newStream = [] {
-      auto p = std::make_shared<pipeStream>();
-      p->serverWrite(headersOf({{":status", "200"}}));
-      p->serverFin();
-      return p;
-    };
+    c->newStream = [] { return answered(headersOf({{":status", "200"}})); };
     conns.push_back(c);
     return std::shared_ptr<EarlyConnection>(c);
   }
@@ -301,12 +289,7 @@ TEST(RoundTripper, ClientsGetTheOptionsAndConfigurations) {
   rt.MaxResponseHeaderBytes = 77;
   rt.AdditionalSettings = {{0x21, 1}};
   fakeDialer dialer;
-  dialer.conn->newStream = [] {
-    auto p = std::make_shared<pipeStream>();
-    p->serverWrite(headersOf({{":status", "200"}}));
-    p->serverFin();
-    return p;
-  };
+  dialer.conn->newStream = [] { return answered(headersOf({{":status", "200"}})); };
   rt.Dial = dialer.func();
   Request req = get("https://h/");
   auto rsp = rt.RoundTrip(req);
