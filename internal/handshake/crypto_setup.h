@@ -61,7 +61,9 @@ enum EventKind : uint8_t {
 
 struct Event {
   EventKind Kind = EventNoEvent;
-  // The engine's bytes, valid as long as the crypto setup exists.
+  // The engine's bytes (not copied), valid until the queue has been drained: the NextEvent call
+  // that returns EventNoEvent wipes and frees them (so does the crypto setup's destruction).
+  // The connection writes them into its crypto streams while it drains.
   std::span<const uint8_t> Data;
   std::shared_ptr<const wire::TransportParameters> TransportParameters;
 };

@@ -31,7 +31,8 @@ const std::vector<uint8_t> kServerParams = {0x04, 0x05, 0x06, 0x07};
 std::vector<uint8_t> bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
 
 // The checks every completed handshake must pass on one side: the orders the driver relies
-// on, and event data that is still intact after all later events were taken.
+// on, and WriteData that is still intact after all later events were taken (the pump never
+// releases it; secrets and parameters are wiped by the next NextEvent and not looked at).
 void expectEventContract(const Endpoint& ep, const char* side) {
   SCOPED_TRACE(side);
   ASSERT_FALSE(ep.err) << ep.err.message();
@@ -55,8 +56,10 @@ void expectEventContract(const Endpoint& ep, const char* side) {
     EXPECT_LT(ep.IndexOf(Kind::TransportParameters), req);
   }
   for (const auto& e : ep.events) {
-    EXPECT_TRUE(std::equal(e.view.begin(), e.view.end(), e.data.begin(), e.data.end()))
-        << String(e.kind) << " data changed after it was taken";
+    if (e.kind == Kind::WriteData) {
+      EXPECT_TRUE(std::equal(e.view.begin(), e.view.end(), e.data.begin(), e.data.end()))
+          << "WriteData changed after it was taken";
+    }
     if (e.kind == Kind::SetReadSecret || e.kind == Kind::SetWriteSecret) {
       EXPECT_NE(LookupCipherSuite(e.suite), nullptr) << e.suite;
     }
