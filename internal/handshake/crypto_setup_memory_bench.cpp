@@ -12,6 +12,8 @@
 // processed, Initial keys discarded. Counters heap/server and heap/client: bytes freed when that
 // side's crypto setup is destroyed.
 //
+// BM_PendingEngineHandshake: the TLS engine's share of a pending server handshake.
+//
 // Heap is read with mallinfo2 before and after; the numbers are averages over many objects, so
 // allocator slack is included as a connection would see it.
 
@@ -78,6 +80,42 @@ void BM_PendingServerHandshake(benchmark::State& state) {
   held.clear();
 }
 BENCHMARK(BM_PendingServerHandshake)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// The TLS engine's share of the above: server engine connections alone (the GnuTLS session and
+// the engine object), fed the same kind of ClientHello and drained as the crypto setup drains
+// them.
+void BM_PendingEngineHandshake(benchmark::State& state) {
+  testing::Pair p(platform::tls::testing::ClientConfig(),
+                  platform::tls::testing::ServerConfig(platform::tls::testing::KeyKind::ECDSAP256));
+  p.Create();
+  p.Start();
+  const std::vector<uint8_t> hello = p.client.outbox.at(0).second;
+  const std::vector<uint8_t> params = p.serverParams.Marshal(protocol::PerspectiveServer);
+  std::vector<std::unique_ptr<platform::tls::QUICConn>> held;
+  held.reserve(size_t(state.max_iterations));
+  malloc_trim(0);
+  int64_t before = heapInUse();
+  for (auto _ : state) {
+    platform::tls::QUICConfig qc;
+    qc.tlsConfig = p.serverConf;
+    auto c = platform::tls::QUICServer(std::move(qc));
+    Error e = c->SetTransportParameters(params);
+    if (!e) e = c->Start({});
+    if (!e) e = c->HandleData(platform::tls::QUICEncryptionLevel::Initial, hello);
+    while (c->NextEvent().kind != platform::tls::QUICEventKind::NoEvent) {
+    }
+    c->ReleaseEventData();
+    if (e) {
+      state.SkipWithError(e.message().c_str());
+      break;
+    }
+    held.push_back(std::move(c));
+  }
+  int64_t after = heapInUse();
+  state.counters["heap/handshake"] = double(after - before) / double(held.size());
+  held.clear();
+}
+BENCHMARK(BM_PendingEngineHandshake)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_IdleEstablished(benchmark::State& state) {
   auto clientConf = platform::tls::testing::ClientConfig();

@@ -20,6 +20,7 @@ void hkdfExpandLabel(platform::crypto::Hash hash, std::span<const uint8_t> secre
   std::array<uint8_t, 2 + 1 + 255 + 1 + 255> info;
   size_t n = 0;
   auto put = [&](auto bytes) {
+    if (bytes.empty()) return;
     std::memcpy(info.data() + n, bytes.data(), bytes.size());
     n += bytes.size();
   };

@@ -833,7 +833,8 @@ TEST(QUICConn, SessionReleasedWhenNoLongerNeeded) {
     ASSERT_FALSE(p.c.err) << p.c.err.message();
     EXPECT_FALSE(Holdings(*p.s.conn).session);
     EXPECT_EQ(p.s.conn->State().negotiatedProtocol, "h3") << "the state outlives the session";
-    const auto* a = As<AlertError>(p.s.conn->SendSessionTicket(true));
+    Error again = p.s.conn->SendSessionTicket(true);
+    const auto* a = As<AlertError>(again);
     ASSERT_NE(a, nullptr) << "one ticket only";
     EXPECT_EQ(a->alert, AlertInternalError);
     EXPECT_EQ(cached->clientSessionCache->Get("localhost") != nullptr, withCache);
