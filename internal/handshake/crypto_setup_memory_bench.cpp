@@ -9,8 +9,8 @@
 //
 // BM_IdleEstablished: client and server crypto setups after a complete handshake as a connection
 // leaves them when it goes idle: handshake confirmed on both sides, one session ticket issued and
-// processed, Initial keys discarded. Counters heap/server and heap/client: bytes freed when that
-// side's crypto setup is destroyed.
+// processed, Initial keys discarded; the client with or without a session cache. Counters
+// heap/server and heap/client: bytes freed when that side's crypto setup is destroyed.
 //
 // BM_PendingEngineHandshake: the TLS engine's share of a pending server handshake.
 //
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/handshake/testpump.h"
+#include "platform/tls/session_cache.h"
 #include "platform/tls/testpump.h"
 
 namespace quic::handshake {
@@ -119,6 +120,8 @@ BENCHMARK(BM_PendingEngineHandshake)->Iterations(2000)->Unit(benchmark::kMicrose
 
 void BM_IdleEstablished(benchmark::State& state) {
   auto clientConf = platform::tls::testing::ClientConfig();
+  // A client with a session cache keeps its GnuTLS session to store the tickets it gets.
+  if (state.range(0)) clientConf->clientSessionCache = platform::tls::NewLRUClientSessionCache(1);
   auto serverConf =
       platform::tls::testing::ServerConfig(platform::tls::testing::KeyKind::ECDSAP256);
   std::vector<std::unique_ptr<testing::Pair>> held;
@@ -154,7 +157,12 @@ void BM_IdleEstablished(benchmark::State& state) {
   state.counters["heap/client"] = double(h1 - h2) / double(held.size());
   held.clear();
 }
-BENCHMARK(BM_IdleEstablished)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleEstablished)
+    ->Iterations(1000)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("clientCache")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quic::handshake
