@@ -1,8 +1,11 @@
 #include "internal/handshake/aead.h"
 
+#include <algorithm>
+
 #include "internal/handshake/hkdf.h"
 #include "internal/protocol/packet_number.h"
 #include "platform/base/bigendian.h"
+#include "platform/crypto/wipe.h"
 
 namespace quic::handshake {
 
@@ -31,6 +34,40 @@ Result<size_t> longHeaderOpener::Open(std::span<uint8_t> dst, std::span<const ui
   return n;
 }
 
+void trafficSecret::assign(std::span<const uint8_t> s) {
+  if (s.size() > b_.size()) fatal("traffic secret of {} bytes", s.size());
+  clear();
+  std::copy(s.begin(), s.end(), b_.begin());
+  n_ = s.size();
+}
+
+void trafficSecret::clear() {
+  platform::crypto::Wipe(b_);
+  n_ = 0;
+}
+
+deferredLongHeaderOpener::deferredLongHeaderOpener(const cipherSuite& suite,
+                                                   std::span<const uint8_t> secret,
+                                                   protocol::VersionNumber v)
+    : suite_(suite), version_(v) {
+  secret_.assign(secret);
+}
+
+protocol::PacketNumber deferredLongHeaderOpener::DecodePacketNumber(
+    protocol::PacketNumber wirePN, protocol::PacketNumberLen wirePNLen) const {
+  if (opener_) return opener_->DecodePacketNumber(wirePN, wirePNLen);
+  return protocol::DecodePacketNumber(wirePNLen, 0, wirePN);
+}
+
+longHeaderOpener& deferredLongHeaderOpener::opener() {
+  if (!opener_) [[unlikely]] {
+    opener_.emplace(createAEAD(suite_, secret_.bytes(), version_),
+                    newHeaderProtector(suite_, secret_.bytes(), true, version_));
+    secret_.clear();
+  }
+  return *opener_;
+}
+
 std::unique_ptr<LongHeaderSealer> newLongHeaderSealer(xorNonceAEAD aead,
                                                       std::unique_ptr<headerProtector> hp) {
   return std::make_unique<longHeaderSealer>(std::move(aead), std::move(hp));
@@ -43,9 +80,16 @@ std::unique_ptr<LongHeaderOpener> newLongHeaderOpener(xorNonceAEAD aead,
 
 xorNonceAEAD createAEAD(const cipherSuite& suite, std::span<const uint8_t> trafficSecret,
                         protocol::VersionNumber v) {
-  auto key = hkdfExpandLabel(suite.Hash, trafficSecret, {}, hkdfKeyLabel(v), suite.KeyLen);
-  auto iv = hkdfExpandLabel(suite.Hash, trafficSecret, {}, hkdfIVLabel(v), suite.IVLen());
-  return suite.AEAD(key, iv);
+  // The key goes into GnuTLS's context; this copy is wiped at once.
+  std::array<uint8_t, 32> keyBuf;
+  std::array<uint8_t, aeadNonceLength> iv;
+  auto key = std::span(keyBuf).first(suite.KeyLen);
+  hkdfExpandLabel(suite.Hash, trafficSecret, {}, hkdfKeyLabel(v), key);
+  hkdfExpandLabel(suite.Hash, trafficSecret, {}, hkdfIVLabel(v),
+                  std::span(iv).first(suite.IVLen()));
+  xorNonceAEAD aead = suite.AEAD(key, iv);
+  platform::crypto::Wipe(keyBuf);
+  return aead;
 }
 
 }  // namespace quic::handshake

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "internal/handshake/cipher_suite.h"
@@ -65,6 +66,26 @@ class LongHeaderOpener {
                                             std::span<const uint8_t> ad) = 0;
 };
 
+// A traffic secret of up to 48 bytes (the SHA-384 hash size) in fixed storage, wiped when it is
+// replaced or destroyed.
+class trafficSecret {
+ public:
+  trafficSecret() = default;
+  ~trafficSecret() { clear(); }
+  trafficSecret(const trafficSecret&) = delete;
+  trafficSecret& operator=(const trafficSecret&) = delete;
+
+  // A secret longer than 48 bytes ends the process (the suites' hashes are at most 48).
+  void assign(std::span<const uint8_t> s);
+  std::span<const uint8_t> bytes() const { return std::span(b_.data(), n_); }
+  bool empty() const { return n_ == 0; }
+  void clear();
+
+ private:
+  std::array<uint8_t, 48> b_{};
+  size_t n_ = 0;
+};
+
 class longHeaderSealer final : public LongHeaderSealer {
  public:
   longHeaderSealer(xorNonceAEAD aead, std::unique_ptr<headerProtector> hp)
@@ -103,6 +124,37 @@ class longHeaderOpener final : public LongHeaderOpener {
   std::unique_ptr<headerProtector> headerProtector_;
   protocol::PacketNumber highestRcvdPN_ = 0;
   std::array<uint8_t, 8> nonceBuf_{};
+};
+
+// A long-header opener whose keys are made from its traffic secret when the first packet is
+// opened: for the server's Handshake opener, which a handshake that never gets the client's
+// second flight would otherwise hold for nothing (an AEAD context and a header-protection key,
+// about 1 KB). Behaves as the longHeaderOpener of the same secret.
+class deferredLongHeaderOpener final : public LongHeaderOpener {
+ public:
+  deferredLongHeaderOpener(const cipherSuite& suite, std::span<const uint8_t> secret,
+                           protocol::VersionNumber v);
+
+  protocol::PacketNumber DecodePacketNumber(protocol::PacketNumber wirePN,
+                                            protocol::PacketNumberLen wirePNLen) const override;
+  void DecryptHeader(std::span<const uint8_t> sample, uint8_t& firstByte,
+                     std::span<uint8_t> pnBytes) override {
+    opener().DecryptHeader(sample, firstByte, pnBytes);
+  }
+  Result<size_t> Open(std::span<uint8_t> dst, std::span<const uint8_t> src,
+                      protocol::PacketNumber pn, std::span<const uint8_t> ad) override {
+    return opener().Open(dst, src, pn, ad);
+  }
+  // Whether the keys were made (for tests).
+  bool keysMade() const { return opener_.has_value(); }
+
+ private:
+  longHeaderOpener& opener();
+
+  const cipherSuite& suite_;
+  protocol::VersionNumber version_;
+  trafficSecret secret_;  // until the keys are made
+  std::optional<longHeaderOpener> opener_;
 };
 
 std::unique_ptr<LongHeaderSealer> newLongHeaderSealer(xorNonceAEAD aead,

@@ -44,7 +44,6 @@ cryptoSetup::cryptoSetup(const protocol::ConnectionID& connID, const wire::Trans
   initialSealer = std::move(initial.sealer);
   initialOpener = std::move(initial.opener);
   traceInitialKeys();
-  events.reserve(16);
 }
 
 cryptoSetup::~cryptoSetup() = default;
@@ -132,15 +131,25 @@ Error cryptoSetup::handleEvent(const pellix::QUICEvent& ev, bool& done) {
   return Errorf("unexpected event: {}", int(ev.kind));
 }
 
-void cryptoSetup::queue(Event ev) { events.push_back(std::move(ev)); }
+void cryptoSetup::queue(Event ev) {
+  // A handshake message causes a handful of events; the queue is freed when drained.
+  if (events.capacity() == 0) events.reserve(8);
+  events.push_back(std::move(ev));
+}
 
 Event cryptoSetup::NextEvent() {
   if (eventsHead == events.size()) {
-    events.clear();
+    std::vector<Event>().swap(events);
     eventsHead = 0;
+    releaseEngineData();
     return Event{};
   }
   return std::move(events[eventsHead++]);
+}
+
+void cryptoSetup::releaseEngineData() {
+  // Queued events view the engine's WriteData bytes: only a drained queue lets them go.
+  if (conn && eventsHead == events.size()) conn->ReleaseEventData();
 }
 
 void cryptoSetup::traceUpdatedKeyFromTLS(protocol::EncryptionLevel level,
@@ -168,7 +177,8 @@ void cryptoSetup::SetReadKey(QUICEncryptionLevel level, uint16_t suiteID,
       break;
     }
     case pellix::QUICEncryptionLevelHandshake: {
-      auto opener = longHeaderOpenerFor(suite, secret, version);
+      // Made with the first Handshake packet: a server's pending handshake may never see one.
+      auto opener = std::make_unique<deferredLongHeaderOpener>(suite, secret, version);
       std::lock_guard lock(mutex);
       handshakeOpener = std::move(opener);
       break;
@@ -300,7 +310,9 @@ Result<std::vector<uint8_t>> cryptoSetup::GetSessionTicket() {
     fatal("TLS engine produced event {} after the session ticket",
           platform::tls::String(next.kind));
   }
-  return std::vector<uint8_t>(ev.data.begin(), ev.data.end());
+  std::vector<uint8_t> ticket(ev.data.begin(), ev.data.end());
+  releaseEngineData();
+  return ticket;
 }
 
 Result<LongHeaderSealer*> cryptoSetup::GetInitialSealer() {

@@ -12,6 +12,12 @@
 // Made once per connection: NewCryptoSetupServer on the server, NewCryptoSetupClient on the
 // client.
 //
+// Memory: what a pending handshake holds is kept small, since a server holds one per Initial
+// until its handshake time-out. The engine's flights live only until the connection drained
+// the event queue; secrets are wiped as soon as keys are made from them; the Handshake opener
+// and the 1-RTT write keys are made from their secrets on first use; the server's GnuTLS
+// session is released by GetSessionTicket.
+//
 // Threads: every method runs on the connection's event-loop task, except ConnectionState,
 // which any task may call at any time. The engine is synchronous: its callbacks into the
 // crypto setup (session-ticket data, the 0-RTT decision, session-state data) run inside the
@@ -61,7 +67,9 @@ enum EventKind : uint8_t {
 
 struct Event {
   EventKind Kind = EventNoEvent;
-  // The engine's bytes, valid as long as the crypto setup exists.
+  // The engine's bytes (not copied), valid until the queue has been drained: the NextEvent call
+  // that returns EventNoEvent wipes and frees them (so does the crypto setup's destruction).
+  // The connection writes them into its crypto streams while it drains.
   std::span<const uint8_t> Data;
   std::shared_ptr<const wire::TransportParameters> TransportParameters;
 };

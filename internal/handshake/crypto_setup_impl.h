@@ -66,6 +66,7 @@ class cryptoSetup final : public CryptoSetup {
  private:
   Error drainEvents();
   void queue(Event ev);
+  void releaseEngineData();
   void SetReadKey(pellix::QUICEncryptionLevel level, uint16_t suiteID,
                   std::span<const uint8_t> secret);
   void SetWriteKey(pellix::QUICEncryptionLevel level, uint16_t suiteID,

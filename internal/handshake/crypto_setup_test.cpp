@@ -550,6 +550,58 @@ TEST(CryptoSetup, KeyGettersBeforeDuringAndAfterTheHandshake) {
   EXPECT_THAT(lines, Contains("Installed 1-RTT Read keys (using TLS_AES_128_GCM_SHA256)"));
 }
 
+// The engine's bytes stay valid while the connection drains the queue and are wiped and freed
+// by the NextEvent that finds it empty; after the handshake and the ticket neither side holds
+// event data, and neither holds a GnuTLS session (the client has no session cache).
+TEST(CryptoSetup, EngineDataLivesUntilTheQueueIsDrained) {
+  using platform::tls::testing::Holdings;
+  Pair p;
+  p.Create();
+  p.server.Call(p.server.cs->StartHandshake());
+  p.client.Call(p.client.cs->StartHandshake());
+  ASSERT_EQ(p.client.outbox.size(), 1u);
+  auto& server = static_cast<cryptoSetup&>(*p.server.cs);
+  ASSERT_FALSE(server.HandleMessage(p.client.outbox[0].second, protocol::EncryptionInitial));
+  p.client.outbox.clear();
+  // The crypto setup took both flights from the engine inside HandleMessage; the engine keeps
+  // them until the connection has drained the queue.
+  const size_t flights = platform::tls::testing::Holdings(*server.conn).eventDataBytes;
+  std::vector<std::pair<std::span<const uint8_t>, std::vector<uint8_t>>> writes;
+  for (Event ev = server.NextEvent(); ev.Kind != EventNoEvent; ev = server.NextEvent()) {
+    if (ev.Kind == EventWriteInitialData || ev.Kind == EventWriteHandshakeData) {
+      writes.emplace_back(ev.Data, std::vector<uint8_t>(ev.Data.begin(), ev.Data.end()));
+      p.server.outbox.emplace_back(ev.Kind == EventWriteInitialData ? protocol::EncryptionInitial
+                                                                    : protocol::EncryptionHandshake,
+                                   writes.back().second);
+    }
+    for (const auto& [view, copy] : writes)
+      EXPECT_TRUE(std::equal(view.begin(), view.end(), copy.begin(), copy.end()));
+    EXPECT_EQ(Holdings(*server.conn).eventDataBytes, flights);
+  }
+  ASSERT_EQ(writes.size(), 2u) << "Initial and Handshake flights";
+  EXPECT_EQ(writes[0].first.size() + writes[1].first.size(), flights);
+  EXPECT_EQ(Holdings(*server.conn).eventDataBytes, 0u);
+  EXPECT_EQ(Holdings(*server.conn).queuedEvents, 0u);
+
+  p.Exchange();
+  ASSERT_TRUE(p.client.complete && p.server.complete);
+  p.Confirm();
+  ASSERT_FALSE(p.Ticket().empty());
+  for (Side* side : {&p.client, &p.server}) {
+    auto h = Holdings(*static_cast<cryptoSetup&>(*side->cs).conn);
+    EXPECT_EQ(h.eventDataBytes, 0u);
+    EXPECT_EQ(h.queuedEvents, 0u);
+    EXPECT_EQ(h.bufferedBytes, 0u);
+    EXPECT_FALSE(h.session);
+  }
+  // The connection goes on without the engine's session: 1-RTT both ways, a key update.
+  intervalOverride first(FirstKeyUpdateInterval, 2);
+  EXPECT_EQ(send1RTT(p.client, p.server, 0), KeyPhaseZero);
+  EXPECT_EQ(send1RTT(p.client, p.server, 1), KeyPhaseZero);
+  EXPECT_EQ(send1RTT(p.client, p.server, 2), KeyPhaseOne);
+  EXPECT_EQ(send1RTT(p.server, p.client, 0), KeyPhaseOne);
+}
+
 TEST(CryptoSetup, NoSessionTicketWhenTicketsAreDisabled) {
   Pair p;
   p.serverConf->sessionTicketsDisabled = true;

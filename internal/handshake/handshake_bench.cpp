@@ -1,8 +1,8 @@
 // 1-RTT packet protection through updatableAEAD (seal with header protection, and seal then
-// open, of 1200- and 1452-byte short-header packets with AES-128-GCM and ChaCha20-Poly1305),
-// and CPU time of in-memory handshakes between a client and a server crypto setup (full and
-// resumed). Reports heap allocations per operation (a counting global operator new); the
-// packet paths must allocate nothing.
+// open, of 1200- and 1452-byte short-header packets with AES-128-GCM and ChaCha20-Poly1305;
+// header protection alone; key updates both ways), and CPU time of in-memory handshakes between
+// a client and a server crypto setup (full and resumed). Reports heap allocations per operation
+// (a counting global operator new); the packet paths must allocate nothing.
 
 #include <benchmark/benchmark.h>
 
@@ -37,6 +37,9 @@ struct Ends {
     std::vector<uint8_t> secret(32, 0x42);
     client.SetWriteKey(s, secret);
     server.SetReadKey(s, secret);
+    // The write keys are made with the first packet: not part of what is measured.
+    std::vector<uint8_t> buf(64);
+    client.Seal(buf, std::span(buf).first(16), 0, std::span(buf).first(8));
   }
   static const char* name(int64_t suiteID) {
     return suiteID == 0x1303 ? "ChaCha20-Poly1305" : "AES-128-GCM";
@@ -105,6 +108,72 @@ void packetArgs(benchmark::internal::Benchmark* b) {
   }
   b->ArgNames({"suite", "size"});
 }
+
+// Header protection of one packet (the mask and its application): once when sending and once
+// when receiving each packet.
+void BM_HeaderProtection(benchmark::State& state) {
+  Ends e(uint16_t(state.range(0)));
+  state.SetLabel(Ends::name(state.range(0)));
+  std::vector<uint8_t> buf(1200, 0xab);
+  uint32_t i = 0;
+  uint64_t before = platform::testing::Allocations();
+  for (auto _ : state) {
+    platform::base::StoreBE32(buf.data() + pnOffset + 8, i++);
+    e.client.EncryptHeader(std::span(buf).subspan(pnOffset + 4, 16), buf[0],
+                           std::span(buf).subspan(pnOffset, 4));
+    benchmark::DoNotOptimize(buf.data());
+  }
+  reportAllocations(state, before);
+}
+BENCHMARK(BM_HeaderProtection)->Arg(0x1301)->Arg(0x1303)->ArgName("suite");
+
+// One key update per iteration, initiated by one side and followed by the other: the
+// initiator's KeyPhase makes its next keys and rolls, its packet makes the peer make its own
+// and follow, the peer's answer confirms the update and the initiator's acknowledgement allows
+// the next one. Two 1200-byte packets are sealed and opened per iteration: BM_SealAndOpen
+// gives their share.
+void BM_KeyUpdateRoundTrip(benchmark::State& state) {
+  testing::intervalOverride first(FirstKeyUpdateInterval, 1);
+  testing::intervalOverride every(KeyUpdateInterval, 1);
+  utils::RTTStats rtt;
+  updatableAEAD a(rtt, nullptr, {}, protocol::Version1), b(rtt, nullptr, {}, protocol::Version1);
+  const cipherSuite& s = getCipherSuite(0x1301);
+  std::vector<uint8_t> ab(32, 0x11), ba(32, 0x22);
+  a.SetWriteKey(s, ab);
+  a.SetReadKey(s, ba);
+  b.SetReadKey(s, ab);
+  b.SetWriteKey(s, ba);
+  a.SetHandshakeConfirmed();
+  std::vector<uint8_t> buf(1200, 0xab);
+  protocol::PacketNumber apn = 0, bpn = 0;
+  monotime now = monotime{} + 1h;
+  // One packet of phase 0, so that the first update is due.
+  sealPacket(a, buf, apn++);
+  if (!openPacket(b, buf, now)) state.SkipWithError("open failed");
+  protocol::KeyPhaseBit bit = protocol::KeyPhaseZero;
+  uint64_t before = platform::testing::Allocations();
+  for (auto _ : state) {
+    protocol::KeyPhaseBit next = a.KeyPhase();
+    if (next == bit) {
+      state.SkipWithError("no update initiated");
+      break;
+    }
+    bit = next;
+    protocol::PacketNumber pn = apn++;
+    sealPacket(a, buf, pn);
+    if (!openPacket(b, buf, now) || b.KeyPhase() != bit) {
+      state.SkipWithError("peer did not follow");
+      break;
+    }
+    sealPacket(b, buf, bpn++);
+    if (!openPacket(a, buf, now) || a.SetLargestAcked(pn)) {
+      state.SkipWithError("answer failed");
+      break;
+    }
+  }
+  reportAllocations(state, before);
+}
+BENCHMARK(BM_KeyUpdateRoundTrip);
 
 BENCHMARK(BM_Seal)->Apply(packetArgs);
 BENCHMARK(BM_SealAndOpen)->Apply(packetArgs);

@@ -1,6 +1,7 @@
 #include "internal/handshake/header_protector.h"
 
 #include "internal/handshake/hkdf.h"
+#include "platform/crypto/wipe.h"
 
 namespace quic::handshake {
 
@@ -22,8 +23,14 @@ void maskHeaderProtector::apply(std::span<const uint8_t> sample, uint8_t& firstB
 std::unique_ptr<headerProtector> newHeaderProtector(const cipherSuite& suite,
                                                     std::span<const uint8_t> trafficSecret,
                                                     bool isLongHeader, protocol::VersionNumber v) {
-  auto key =
-      hkdfExpandLabel(suite.Hash, trafficSecret, {}, hkdfHeaderProtectionLabel(v), suite.KeyLen);
+  std::array<uint8_t, 32> keyBuf;
+  auto key = std::span(keyBuf).first(suite.KeyLen);
+  hkdfExpandLabel(suite.Hash, trafficSecret, {}, hkdfHeaderProtectionLabel(v), key);
+  // The cipher keeps its own key schedule: this copy is wiped on every way out.
+  struct wiper {
+    std::array<uint8_t, 32>& b;
+    ~wiper() { crypto::Wipe(b); }
+  } w{keyBuf};
   switch (suite.ID) {
     case 0x1301:
     case 0x1302: {

@@ -19,6 +19,11 @@ namespace quic::handshake {
 std::vector<uint8_t> hkdfExpandLabel(platform::crypto::Hash hash, std::span<const uint8_t> secret,
                                      std::span<const uint8_t> context, std::string_view label,
                                      size_t length);
+// The same into out (length = out.size()), without touching the heap: for keys and secrets,
+// which the caller keeps in its own storage and wipes.
+void hkdfExpandLabel(platform::crypto::Hash hash, std::span<const uint8_t> secret,
+                     std::span<const uint8_t> context, std::string_view label,
+                     std::span<uint8_t> out);
 
 // The labels of the packet key, the IV and the header-protection key: "quicv2 key", "quicv2 iv"
 // and "quicv2 hp" for QUIC version 2, "quic key", "quic iv" and "quic hp" for every other

@@ -2,6 +2,7 @@
 
 #include "internal/handshake/hkdf.h"
 #include "platform/crypto/hkdf.h"
+#include "platform/crypto/wipe.h"
 
 namespace quic::handshake {
 namespace {
@@ -19,8 +20,9 @@ constexpr std::array<uint8_t, 20> quicSaltV2 = {0x0d, 0xed, 0xe3, 0xde, 0xf7, 0x
 // protection with the long-header mask.
 std::pair<xorNonceAEAD, std::unique_ptr<headerProtector>> initialKeys(
     std::span<const uint8_t> secret, protocol::VersionNumber v) {
-  auto [key, iv] = computeInitialKeyAndIV(secret, v);
-  return {initialSuite().AEAD(key, iv), newHeaderProtector(initialSuite(), secret, true, v)};
+  // createAEAD with the Initial suite derives exactly computeInitialKeyAndIV's key and IV.
+  return {createAEAD(initialSuite(), secret, v),
+          newHeaderProtector(initialSuite(), secret, true, v)};
 }
 
 }  // namespace
@@ -38,8 +40,11 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> computeSecrets(
           crypto::HKDFExtract(crypto::Hash::SHA256, getSalt(v), connID.Bytes(), initialSecret)) {
     fatal("HKDF-Extract of the Initial secret: {}", err.message());
   }
-  return {hkdfExpandLabel(crypto::Hash::SHA256, initialSecret, {}, "client in", 32),
-          hkdfExpandLabel(crypto::Hash::SHA256, initialSecret, {}, "server in", 32)};
+  std::pair<std::vector<uint8_t>, std::vector<uint8_t>> secrets{
+      hkdfExpandLabel(crypto::Hash::SHA256, initialSecret, {}, "client in", 32),
+      hkdfExpandLabel(crypto::Hash::SHA256, initialSecret, {}, "server in", 32)};
+  crypto::Wipe(initialSecret);
+  return secrets;
 }
 
 std::pair<std::vector<uint8_t>, std::vector<uint8_t>> computeInitialKeyAndIV(
@@ -55,6 +60,8 @@ InitialAEAD NewInitialAEAD(const protocol::ConnectionID& connID, protocol::Persp
   const auto& otherSecret = pers == protocol::PerspectiveClient ? serverSecret : clientSecret;
   auto [sealAEAD, sealHP] = initialKeys(mySecret, v);
   auto [openAEAD, openHP] = initialKeys(otherSecret, v);
+  crypto::Wipe(clientSecret);
+  crypto::Wipe(serverSecret);
   return {newLongHeaderSealer(std::move(sealAEAD), std::move(sealHP)),
           newLongHeaderOpener(std::move(openAEAD), std::move(openHP))};
 }

@@ -6,6 +6,7 @@
 #include "internal/protocol/packet_number.h"
 #include "internal/qerr/errors.h"
 #include "platform/base/bigendian.h"
+#include "platform/crypto/wipe.h"
 
 namespace quic::handshake {
 
@@ -27,9 +28,9 @@ updatableAEAD::updatableAEAD(const utils::RTTStats& rttStats,
                              utils::Logger logger, protocol::VersionNumber version)
     : rttStats(rttStats), tracer(std::move(tracer)), logger(std::move(logger)), version(version) {}
 
-void updatableAEAD::setAEADParameters(const cipherSuite& s, const xorNonceAEAD& aead) {
-  if (aead.NonceSize() != nonceBuf.size()) fatal("unexpected nonce size {}", aead.NonceSize());
-  aeadOverhead = int(aead.Overhead());
+void updatableAEAD::setAEADParameters(const cipherSuite& s) {
+  // Every suite's AEAD is an xorNonceAEAD: 8-byte nonce (the packet number), 16-byte tag.
+  aeadOverhead = int(platform::crypto::AEADTagSize);
   suite = &s;
   switch (s.ID) {
     case 0x1301:
@@ -46,25 +47,43 @@ void updatableAEAD::setAEADParameters(const cipherSuite& s, const xorNonceAEAD& 
   }
 }
 
-std::vector<uint8_t> updatableAEAD::getNextTrafficSecret(std::span<const uint8_t> secret) const {
-  return hkdfExpandLabel(suite->Hash, secret, {}, hkdfKeyUpdateLabel(version),
-                         platform::crypto::HashSize(suite->Hash));
+void updatableAEAD::advanceTrafficSecret(trafficSecret& secret) const {
+  std::array<uint8_t, 48> next;
+  auto out = std::span(next).first(platform::crypto::HashSize(suite->Hash));
+  hkdfExpandLabel(suite->Hash, secret.bytes(), {}, hkdfKeyUpdateLabel(version), out);
+  secret.assign(out);
+  platform::crypto::Wipe(next);
 }
 
-void updatableAEAD::SetReadKey(const cipherSuite& s, std::span<const uint8_t> trafficSecret) {
-  rcvAEAD = createAEAD(s, trafficSecret, version);
-  headerDecrypter = newHeaderProtector(s, trafficSecret, false, version);
-  if (!suite) setAEADParameters(s, *rcvAEAD);
-  nextRcvTrafficSecret = getNextTrafficSecret(trafficSecret);
-  nextRcvAEAD = createAEAD(s, nextRcvTrafficSecret, version);
+void updatableAEAD::SetReadKey(const cipherSuite& s, std::span<const uint8_t> secret) {
+  if (!suite) setAEADParameters(s);
+  rcvAEAD = createAEAD(s, secret, version);
+  headerDecrypter = newHeaderProtector(s, secret, false, version);
+  nextRcvTrafficSecret.assign(secret);
+  advanceTrafficSecret(nextRcvTrafficSecret);
 }
 
-void updatableAEAD::SetWriteKey(const cipherSuite& s, std::span<const uint8_t> trafficSecret) {
-  sendAEAD = createAEAD(s, trafficSecret, version);
-  headerEncrypter = newHeaderProtector(s, trafficSecret, false, version);
-  if (!suite) setAEADParameters(s, *sendAEAD);
-  nextSendTrafficSecret = getNextTrafficSecret(trafficSecret);
-  nextSendAEAD = createAEAD(s, nextSendTrafficSecret, version);
+void updatableAEAD::SetWriteKey(const cipherSuite& s, std::span<const uint8_t> secret) {
+  if (!suite) setAEADParameters(s);
+  sendTrafficSecret.assign(secret);
+}
+
+void updatableAEAD::makeSendKeys() {
+  if (sendAEAD) return;
+  if (sendTrafficSecret.empty()) fatal("1-RTT sealer used before the write key was installed");
+  sendAEAD = createAEAD(*suite, sendTrafficSecret.bytes(), version);
+  headerEncrypter = newHeaderProtector(*suite, sendTrafficSecret.bytes(), false, version);
+  nextSendTrafficSecret.assign(sendTrafficSecret.bytes());
+  advanceTrafficSecret(nextSendTrafficSecret);
+  sendTrafficSecret.clear();
+}
+
+void updatableAEAD::makeNextRcvAEAD() {
+  if (!nextRcvAEAD) nextRcvAEAD = createAEAD(*suite, nextRcvTrafficSecret.bytes(), version);
+}
+
+void updatableAEAD::makeNextSendAEAD() {
+  if (!nextSendAEAD) nextSendAEAD = createAEAD(*suite, nextSendTrafficSecret.bytes(), version);
 }
 
 void updatableAEAD::dropPreviousKey() {
@@ -80,6 +99,9 @@ void updatableAEAD::rollKeys() {
                   FormatDuration(prevRcvAEADExpiry.time_since_epoch()));
     dropPreviousKey();
   }
+  makeSendKeys();
+  makeNextRcvAEAD();
+  makeNextSendAEAD();
   keyPhase = keyPhase + 1;
   firstRcvdWithCurrentKey = InvalidPacketNumber;
   firstSentWithCurrentKey = InvalidPacketNumber;
@@ -88,11 +110,11 @@ void updatableAEAD::rollKeys() {
   prevRcvAEAD = std::move(rcvAEAD);
   rcvAEAD = std::move(nextRcvAEAD);
   sendAEAD = std::move(nextSendAEAD);
-
-  nextRcvTrafficSecret = getNextTrafficSecret(nextRcvTrafficSecret);
-  nextSendTrafficSecret = getNextTrafficSecret(nextSendTrafficSecret);
-  nextRcvAEAD = createAEAD(*suite, nextRcvTrafficSecret, version);
-  nextSendAEAD = createAEAD(*suite, nextSendTrafficSecret, version);
+  nextRcvAEAD.reset();
+  nextSendAEAD.reset();
+  // The phase after this one: its secrets now, its keys when they are needed.
+  advanceTrafficSecret(nextRcvTrafficSecret);
+  advanceTrafficSecret(nextSendTrafficSecret);
 }
 
 void updatableAEAD::startKeyDropTimer(monotime now) {
@@ -155,8 +177,10 @@ Result<size_t> updatableAEAD::open(std::span<uint8_t> dst, std::span<const uint8
     if (!n.ok()) return ErrDecryptionFailed;
     return n;
   }
-  // ... or the first packet of the next phase, initiated by the peer. Its keys exist already,
-  // so the trial costs one AEAD operation and no derivation.
+  // ... or the first packet of the next phase, initiated by the peer. Its keys are made for the
+  // first such packet and kept whether or not it opens, so later trials cost one AEAD operation
+  // and no derivation.
+  makeNextRcvAEAD();
   auto n = nextRcvAEAD->Open(dst, nonceBuf, src, ad);
   if (!n.ok()) return ErrDecryptionFailed;
   // A peer may only update again after it received a packet of the current phase, which needs
@@ -176,6 +200,8 @@ Result<size_t> updatableAEAD::open(std::span<uint8_t> dst, std::span<const uint8
 
 size_t updatableAEAD::Seal(std::span<uint8_t> dst, std::span<const uint8_t> src,
                            protocol::PacketNumber pn, std::span<const uint8_t> ad) {
+  if (!sendAEAD) [[unlikely]]
+    makeSendKeys();
   if (firstSentWithCurrentKey == InvalidPacketNumber) firstSentWithCurrentKey = pn;
   numSentWithCurrentKey++;
   platform::base::StoreBE64(nonceBuf.data(), uint64_t(pn));

@@ -10,6 +10,14 @@
 // SetWriteKey) and hands it out as ShortHeaderSealer (packer) and ShortHeaderOpener
 // (unpacker). Header protection keys come from the first secrets and never change.
 //
+// Keys are made when they are first needed, not when their secret arrives: the write keys with
+// the first packet sealed (a server holds its 1-RTT write secret from its first flight on, and
+// most pending handshakes never send a 1-RTT packet), the next phase's keys when this side
+// initiates an update or a packet arrives that may belong to the next phase. Until then only
+// the secrets are kept (at most 48 bytes each, in place, wiped when they are replaced or the
+// object is destroyed). Making them costs two HKDF expansions and one AEAD context per
+// direction, once per key phase; no packet allocates.
+//
 // Thread safety: none. The connection's event-loop task is the only user; sealing and opening
 // share one nonce buffer.
 
@@ -63,8 +71,8 @@ class updatableAEAD final : public ShortHeaderSealer, public ShortHeaderOpener {
 
   // Install the first 1-RTT read and write secrets; each is called once. The first of the two
   // calls fixes the suite and its limits.
-  void SetReadKey(const cipherSuite& suite, std::span<const uint8_t> trafficSecret);
-  void SetWriteKey(const cipherSuite& suite, std::span<const uint8_t> trafficSecret);
+  void SetReadKey(const cipherSuite& suite, std::span<const uint8_t> secret);
+  void SetWriteKey(const cipherSuite& suite, std::span<const uint8_t> secret);
   // From now on key updates may be initiated.
   void SetHandshakeConfirmed() { handshakeConfirmed = true; }
   // The largest acknowledged 1-RTT packet number of an ACK frame that newly acknowledged a
@@ -75,6 +83,8 @@ class updatableAEAD final : public ShortHeaderSealer, public ShortHeaderOpener {
   // ShortHeaderSealer. Preconditions: SetWriteKey was called.
   void EncryptHeader(std::span<const uint8_t> sample, uint8_t& firstByte,
                      std::span<uint8_t> pnBytes) override {
+    if (!headerEncrypter) [[unlikely]]
+      makeSendKeys();
     headerEncrypter->EncryptHeader(sample, firstByte, pnBytes);
   }
   protocol::KeyPhaseBit KeyPhase() override;
@@ -96,8 +106,14 @@ class updatableAEAD final : public ShortHeaderSealer, public ShortHeaderOpener {
  private:
   friend struct updatableAEADTestPeer;
 
-  void setAEADParameters(const cipherSuite& suite, const xorNonceAEAD& aead);
-  std::vector<uint8_t> getNextTrafficSecret(std::span<const uint8_t> secret) const;
+  void setAEADParameters(const cipherSuite& suite);
+  // secret becomes its successor (HKDF-Expand-Label with the key-update label).
+  void advanceTrafficSecret(trafficSecret& secret) const;
+  // The current write keys from sendTrafficSecret, on the first use of the write side.
+  void makeSendKeys();
+  // The next phase's AEADs from the next secrets, where not made yet.
+  void makeNextRcvAEAD();
+  void makeNextSendAEAD();
   bool updateAllowed() const;
   bool shouldInitiateKeyUpdate() const;
   void rollKeys();
@@ -127,13 +143,16 @@ class updatableAEAD final : public ShortHeaderSealer, public ShortHeaderOpener {
   uint64_t numRcvdWithCurrentKey = 0;
   uint64_t numSentWithCurrentKey = 0;
   std::optional<xorNonceAEAD> rcvAEAD;
-  std::optional<xorNonceAEAD> sendAEAD;
+  std::optional<xorNonceAEAD> sendAEAD;  // with headerEncrypter, made on first use
+  // The first write secret, held from SetWriteKey until the write keys are made.
+  trafficSecret sendTrafficSecret;
   int aeadOverhead = 16;
 
+  // Made on demand (see the file comment); empty otherwise.
   std::optional<xorNonceAEAD> nextRcvAEAD;
   std::optional<xorNonceAEAD> nextSendAEAD;
-  std::vector<uint8_t> nextRcvTrafficSecret;
-  std::vector<uint8_t> nextSendTrafficSecret;
+  trafficSecret nextRcvTrafficSecret;
+  trafficSecret nextSendTrafficSecret;  // set when the write keys are made
 
   std::unique_ptr<headerProtector> headerDecrypter;
   std::unique_ptr<headerProtector> headerEncrypter;

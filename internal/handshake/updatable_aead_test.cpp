@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct updatableAEADTestPeer {
   static void setNumSent(updatableAEAD& a, uint64_t n) { a.numSentWithCurrentKey = n; }
   // A key update that ignores every rule: a misbehaving peer.
   static void forceRoll(updatableAEAD& a) { a.rollKeys(); }
+  // Which keys exist: the current write keys, the next phase's read and write keys.
+  static std::array<bool, 3> made(const updatableAEAD& a) {
+    return {a.sendAEAD.has_value() && a.headerEncrypter != nullptr, a.nextRcvAEAD.has_value(),
+            a.nextSendAEAD.has_value()};
+  }
 };
 
 namespace {
@@ -284,6 +290,96 @@ TEST(UpdatableAEAD, NextPhaseSecretOfTheVersion) {
     auto n = next.Open(b.subspan(5), nonce, b.subspan(5), b.first(5));
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(std::vector<uint8_t>(b.begin() + 5, b.begin() + 5 + ptrdiff_t(*n)), payload);
+  }
+}
+
+// Keys are made when first needed: the write keys with the first packet sealed, the next
+// phase's with an update this side initiates or with the first packet that may start one (kept
+// even when it does not open, so that garbage cannot make them again and again).
+TEST(UpdatableAEAD, KeysAreMadeWhenFirstNeeded) {
+  using made = std::array<bool, 3>;  // write keys, next read, next write
+  Keys k;
+  EXPECT_EQ(updatableAEADTestPeer::made(k.client), (made{false, false, false}));
+  ShortPacket first = k.FromClient();
+  EXPECT_EQ(updatableAEADTestPeer::made(k.client), (made{true, false, false}));
+  ASSERT_TRUE(Open1RTT(k.server, first, k.now).ok());
+  EXPECT_EQ(updatableAEADTestPeer::made(k.server), (made{false, false, false}));
+
+  // A packet with the other key-phase bit (here: forged) is tried with the next read keys.
+  ShortPacket forged = k.FromClient();
+  forged.bytes[0] ^= 0x04;  // under header protection: flips the decrypted bit
+  EXPECT_EQ(Open1RTT(k.server, forged, k.now).error(), ErrDecryptionFailed);
+  EXPECT_EQ(updatableAEADTestPeer::made(k.server), (made{false, true, false}));
+  EXPECT_EQ(k.server.KeyPhase(), KeyPhaseZero);
+
+  // An update this side initiates makes both next keys, and the phase after that waits.
+  k.Confirm();
+  k.Send(true, 98);
+  EXPECT_EQ(updatableAEADTestPeer::made(k.client), (made{true, false, false}));
+  ASSERT_EQ(k.client.KeyPhase(), KeyPhaseOne);
+  EXPECT_EQ(updatableAEADTestPeer::made(k.client), (made{true, false, false}));
+  k.Send(true, 1);
+  EXPECT_EQ(k.server.KeyPhase(), KeyPhaseOne) << "the server followed";
+  EXPECT_EQ(updatableAEADTestPeer::made(k.server), (made{true, false, false}));
+  k.Send(false, 1);
+}
+
+// Key updates initiated by either side in turn, over several phases, for every suite and both
+// versions: each side's packets of phase n open with keys derived independently from the n-th
+// successor of its first secret, under the first secret's header protection.
+TEST(UpdatableAEAD, KeyUpdatesBothWaysOverSeveralPhases) {
+  intervalOverride first(FirstKeyUpdateInterval, 2);
+  intervalOverride every(KeyUpdateInterval, 2);
+  for (uint16_t suiteID : {0x1301, 0x1302, 0x1303}) {
+    for (protocol::VersionNumber v : {Version1, Version2}) {
+      SCOPED_TRACE(fmt::format("suite {:#x}, version {:#x}", suiteID, v.value));
+      const cipherSuite& suite = getCipherSuite(suiteID);
+      const size_t hashLen = platform::crypto::HashSize(suite.Hash);
+      Keys k(suiteID, v);
+      k.Confirm();
+      // The n-th secret of each direction, derived here without updatableAEAD.
+      std::vector<uint8_t> c2s0(hashLen, 0x11), s2c0(hashLen, 0x22);
+      std::vector<uint8_t> c2s = c2s0, s2c = s2c0;
+      auto opensIndependently = [&](ShortPacket p, const std::vector<uint8_t>& firstSecret,
+                                    const std::vector<uint8_t>& phaseSecret) {
+        auto hp = newHeaderProtector(suite, firstSecret, false, v);
+        std::span<uint8_t> b(p.bytes);
+        hp->DecryptHeader(b.subspan(5, 16), p.bytes[0], b.subspan(1, 4));
+        xorNonceAEAD aead = createAEAD(suite, phaseSecret, v);
+        std::array<uint8_t, 8> nonce{};
+        platform::base::StoreBE64(nonce.data(), uint64_t(p.pn));
+        return aead.Open(b.subspan(5), nonce, b.subspan(5), b.first(5)).ok();
+      };
+      for (int phase = 1; phase <= 6; phase++) {
+        SCOPED_TRACE(phase);
+        bool clientInitiates = phase % 2 == 1;
+        updatableAEAD& initiator = clientInitiates ? k.client : k.server;
+        const protocol::KeyPhaseBit want = phase % 2 ? KeyPhaseOne : KeyPhaseZero;
+        c2s = hkdfExpandLabel(suite.Hash, c2s, {}, hkdfKeyUpdateLabel(v), hashLen);
+        s2c = hkdfExpandLabel(suite.Hash, s2c, {}, hkdfKeyUpdateLabel(v), hashLen);
+        // The initiator sends until its update is due; the peer follows on its first packet.
+        int sent = 0;
+        while (initiator.KeyPhase() != want && sent < 10) {
+          k.Send(clientInitiates, 1);
+          sent++;
+        }
+        ASSERT_EQ(initiator.KeyPhase(), want);
+        ShortPacket p = clientInitiates ? k.FromClient() : k.FromServer();
+        EXPECT_TRUE(
+            opensIndependently(p, clientInitiates ? c2s0 : s2c0, clientInitiates ? c2s : s2c));
+        ASSERT_TRUE(Open1RTT(clientInitiates ? k.server : k.client, p, k.now).ok());
+        ShortPacket answer = clientInitiates ? k.FromServer() : k.FromClient();
+        EXPECT_EQ(answer.keyPhase, want) << "the peer followed";
+        EXPECT_TRUE(
+            opensIndependently(answer, clientInitiates ? s2c0 : c2s0, clientInitiates ? s2c : c2s));
+        ASSERT_TRUE(Open1RTT(initiator, answer, k.now).ok());
+        // Both acknowledge the other's packet of the new phase (the follower once it got one
+        // counted in the phase, the packet that made it follow is not): either may update next.
+        ASSERT_FALSE(initiator.SetLargestAcked(p.pn));
+        k.Send(clientInitiates, 1);
+        ASSERT_FALSE((clientInitiates ? k.server : k.client).SetLargestAcked(answer.pn));
+      }
+    }
   }
 }
 

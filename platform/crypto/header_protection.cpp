@@ -1,17 +1,29 @@
 #include "platform/crypto/header_protection.h"
 
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
+#include <nettle/aes.h>
+#include <nettle/chacha.h>
 
 #include <cstring>
 
-#include "platform/crypto/gnutls_util.h"
+#include "platform/crypto/wipe.h"
 
 namespace platform::crypto {
+
+// A header-protection mask is one AES block, or five bytes of one ChaCha20 block: GnuTLS's
+// cipher API would need a whole cipher handle per key (two contexts, 784 bytes of heap for AES-CBC
+// standing in for a single block encryption) and an IV reset per mask. nettle, the library
+// GnuTLS itself is built on, offers the raw block function and the ChaCha20 core with an
+// inline key schedule (AES-NI where the CPU has it, chosen at run time).
+static_assert(sizeof(aes128_ctx) <= sizeof(uint32_t) * 60);
+static_assert(sizeof(aes256_ctx) <= sizeof(uint32_t) * 60);
+static_assert(sizeof(chacha_ctx) <= sizeof(uint32_t) * 60);
+
 namespace {
 
-constexpr size_t aesBlockSize = 16;
-constexpr uint8_t zeroBlock[aesBlockSize] = {};
+template <class Ctx>
+Ctx* as(std::array<uint32_t, 60>& s) {
+  return reinterpret_cast<Ctx*>(s.data());
+}
 
 }  // namespace
 
@@ -25,22 +37,37 @@ base::Result<HeaderProtectionCipher> HeaderProtectionCipher::New(HeaderProtectio
     return base::Errorf("header-protection key of {} bytes, want {}", key.size(),
                         HeaderProtectionKeySize(alg));
   }
-  // GnuTLS offers no raw AES block operation: CBC over a single block with a zero IV is exactly
-  // one block encryption. ChaCha20 with the 32-bit counter takes the 16-byte sample as its IV.
-  gnutls_cipher_algorithm_t ga = GNUTLS_CIPHER_CHACHA20_32;
-  if (alg == HeaderProtectionAlgorithm::AES128) ga = GNUTLS_CIPHER_AES_128_CBC;
-  if (alg == HeaderProtectionAlgorithm::AES256) ga = GNUTLS_CIPHER_AES_256_CBC;
-  gnutls_datum_t k = datum(key);
-  gnutls_datum_t iv = datum(zeroBlock);
-  gnutls_cipher_hd_t h = nullptr;
-  if (int rc = gnutls_cipher_init(&h, ga, &k, &iv); rc < 0) {
-    return gnutlsError("gnutls_cipher_init", rc);
+  HeaderProtectionCipher c(alg);
+  switch (alg) {
+    case HeaderProtectionAlgorithm::AES128:
+      aes128_set_encrypt_key(as<aes128_ctx>(c.state_), key.data());
+      break;
+    case HeaderProtectionAlgorithm::AES256:
+      aes256_set_encrypt_key(as<aes256_ctx>(c.state_), key.data());
+      break;
+    case HeaderProtectionAlgorithm::ChaCha20:
+      chacha_set_key(as<chacha_ctx>(c.state_), key.data());
+      break;
   }
-  return HeaderProtectionCipher(alg, h);
+  return c;
 }
 
-void HeaderProtectionCipher::free::operator()(api_cipher_hd_st* h) const {
-  gnutls_cipher_deinit(h);
+HeaderProtectionCipher::~HeaderProtectionCipher() {
+  Wipe(std::as_writable_bytes(std::span(state_)));
+}
+
+HeaderProtectionCipher::HeaderProtectionCipher(HeaderProtectionCipher&& o) noexcept
+    : alg_(o.alg_), state_(o.state_) {
+  Wipe(std::as_writable_bytes(std::span(o.state_)));
+}
+
+HeaderProtectionCipher& HeaderProtectionCipher::operator=(HeaderProtectionCipher&& o) noexcept {
+  if (this != &o) {
+    alg_ = o.alg_;
+    state_ = o.state_;
+    Wipe(std::as_writable_bytes(std::span(o.state_)));
+  }
+  return *this;
 }
 
 void HeaderProtectionCipher::Mask(std::span<const uint8_t> sample,
@@ -48,24 +75,30 @@ void HeaderProtectionCipher::Mask(std::span<const uint8_t> sample,
   if (sample.size() != HeaderProtectionSampleSize) {
     base::fatal("header-protection sample of {} bytes", sample.size());
   }
-  if (alg_ == HeaderProtectionAlgorithm::ChaCha20) {
-    // The IV is counter (little-endian) then nonce, which is the sample's layout.
-    gnutls_cipher_set_iv(h_.get(), const_cast<uint8_t*>(sample.data()), sample.size());
-    uint8_t zeros[HeaderProtectionMaskSize] = {};
-    if (int rc = gnutls_cipher_encrypt2(h_.get(), zeros, sizeof zeros, mask.data(), mask.size());
-        rc < 0) {
-      gnutlsFatal("gnutls_cipher_encrypt2", rc);
+  switch (alg_) {
+    case HeaderProtectionAlgorithm::AES128:
+    case HeaderProtectionAlgorithm::AES256: {
+      uint8_t block[AES_BLOCK_SIZE];
+      if (alg_ == HeaderProtectionAlgorithm::AES128) {
+        aes128_encrypt(as<aes128_ctx>(state_), sizeof block, block, sample.data());
+      } else {
+        aes256_encrypt(as<aes256_ctx>(state_), sizeof block, block, sample.data());
+      }
+      std::memcpy(mask.data(), block, mask.size());
+      return;
     }
-    return;
+    case HeaderProtectionAlgorithm::ChaCha20: {
+      // The block counter is sample bytes 0-3 (little-endian), the nonce bytes 4-15; the
+      // 32-bit counter form never carries into the nonce, so a counter of 0xffffffff is just
+      // another block.
+      auto* ctx = as<chacha_ctx>(state_);
+      chacha_set_nonce96(ctx, sample.data() + CHACHA_COUNTER32_SIZE);
+      chacha_set_counter32(ctx, sample.data());
+      const uint8_t zeros[HeaderProtectionMaskSize] = {};
+      chacha_crypt32(ctx, mask.size(), mask.data(), zeros);
+      return;
+    }
   }
-  // CBC chains through the IV: reset it so that each mask is a single-block encryption.
-  gnutls_cipher_set_iv(h_.get(), const_cast<uint8_t*>(zeroBlock), sizeof zeroBlock);
-  uint8_t block[aesBlockSize];
-  if (int rc = gnutls_cipher_encrypt2(h_.get(), sample.data(), sample.size(), block, sizeof block);
-      rc < 0) {
-    gnutlsFatal("gnutls_cipher_encrypt2", rc);
-  }
-  std::memcpy(mask.data(), block, mask.size());
 }
 
 }  // namespace platform::crypto

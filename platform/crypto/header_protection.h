@@ -6,19 +6,18 @@
 // zero bytes with the sample as block counter (bytes 0-3, little-endian) and nonce (bytes 4-15)
 // (section 5.4.4). Only the first five bytes of the mask are used by QUIC; that is what is
 // produced. One object is made per header-protection key and reused; computing a mask allocates
-// nothing.
+// nothing, and neither does making one: the key schedule lives inside the object (at most 240
+// bytes), which wipes it when it is destroyed or moved from.
 //
-// Thread safety: one thread at a time per object (the cipher context carries the IV).
+// Thread safety: one thread at a time per object (a ChaCha20 mask rewrites the nonce in place).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "platform/base/error.h"
 #include "platform/base/result.h"
-
-struct api_cipher_hd_st;
 
 namespace platform::crypto {
 
@@ -40,6 +39,12 @@ class HeaderProtectionCipher {
   [[nodiscard]] static base::Result<HeaderProtectionCipher> New(HeaderProtectionAlgorithm alg,
                                                                 std::span<const uint8_t> key);
 
+  ~HeaderProtectionCipher();
+  HeaderProtectionCipher(HeaderProtectionCipher&& o) noexcept;
+  HeaderProtectionCipher& operator=(HeaderProtectionCipher&& o) noexcept;
+  HeaderProtectionCipher(const HeaderProtectionCipher&) = delete;
+  HeaderProtectionCipher& operator=(const HeaderProtectionCipher&) = delete;
+
   HeaderProtectionAlgorithm algorithm() const { return alg_; }
 
   // Writes the five mask bytes for sample. A sample that is not HeaderProtectionSampleSize
@@ -47,13 +52,12 @@ class HeaderProtectionCipher {
   void Mask(std::span<const uint8_t> sample, std::span<uint8_t, HeaderProtectionMaskSize> mask);
 
  private:
-  struct free {
-    void operator()(api_cipher_hd_st* h) const;
-  };
-  HeaderProtectionCipher(HeaderProtectionAlgorithm alg, api_cipher_hd_st* h) : alg_(alg), h_(h) {}
+  explicit HeaderProtectionCipher(HeaderProtectionAlgorithm alg) : alg_(alg) {}
 
   HeaderProtectionAlgorithm alg_;
-  std::unique_ptr<api_cipher_hd_st, free> h_;  // move-only
+  // The expanded AES key or the ChaCha20 state, as nettle lays them out (the largest, AES-256,
+  // is 60 words).
+  alignas(16) std::array<uint32_t, 60> state_{};
 };
 
 }  // namespace platform::crypto

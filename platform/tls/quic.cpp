@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -148,9 +147,10 @@ class gnutlsConn final : public QUICConn {
 
   ~gnutlsConn() override {
     release();
-    for (auto& c : chunks_)
-      gnutls_memset(c.data(), 0, c.size());
+    for (auto& e : events_)
+      wipe(e.data);
     wipe(deferredReadSecret_);
+    wipe(inbuf_);
   }
 
   Error Start(const HandshakeContext& ctx) override {
@@ -208,21 +208,34 @@ class gnutlsConn final : public QUICConn {
       wrote = true;
     }
     inbuf_.erase(inbuf_.begin(), inbuf_.begin() + ptrdiff_t(off));
+    if (inbuf_.empty()) wipe(inbuf_);  // its capacity too: most calls end on a message boundary
     if (wrote && phase_ == phase::handshaking) return run();
     return nullptr;
   }
 
   QUICEvent NextEvent() override {
+    // The caller is done with the event taken before this call unless it is WriteData (which
+    // the handshake driver queues without copying): secrets and parameters go now.
+    if (head_ > 0 && events_[head_ - 1].ev.kind != Kind::WriteData) {
+      wipe(events_[head_ - 1].data);
+    }
     if (head_ == events_.size()) {
-      events_.clear();
-      head_ = 0;
+      compactEvents();
       return QUICEvent{};
     }
-    return events_[head_++];
+    return events_[head_++].ev;
+  }
+
+  void ReleaseEventData() override {
+    for (size_t i = 0; i < head_; i++)
+      wipe(events_[i].data);
+    compactEvents();
   }
 
   Error SetTransportParameters(std::span<const uint8_t> params) override {
     if (closed_) return misuse("SetTransportParameters after Close");
+    // After the handshake GnuTLS never asks for them again.
+    if (phase_ == phase::done) return err_;
     ownParams_.assign(params.begin(), params.end());
     haveParams_ = true;
     if (err_) return err_;
@@ -236,6 +249,14 @@ class gnutlsConn final : public QUICConn {
     if (!server_) return misuse("SendSessionTicket on a client");
     if (err_) return err_;
     if (phase_ != phase::done) return misuse("SendSessionTicket before the handshake is done");
+    if (!s_) return misuse("SendSessionTicket called twice");
+    // A server needs its GnuTLS session for nothing but this one ticket (it refuses every
+    // post-handshake message itself), so the session, the larger part of an idle connection's
+    // memory, is released on every way out.
+    struct releaseAfter {
+      gnutlsConn* c;
+      ~releaseAfter() { c->release(); }
+    } done{this};
     if (config_->sessionTicketsDisabled || !config_->ticketKey) {
       return ErrSessionTicketKeysUnavailable;
     }
@@ -245,6 +266,7 @@ class gnutlsConn final : public QUICConn {
     sendingTicket_ = true;
     int r = gnutls_session_ticket_send(s_, 1, 0);
     sendingTicket_ = false;
+    std::vector<uint8_t>().swap(ticketData_);  // the ticket store has its copy
     Error refused = std::exchange(pending_, nullptr);
     if (r < 0) return refused ? refused : gnutlsError("sending a session ticket", r);
     if (ticketsOut_ != 1) {
@@ -273,15 +295,31 @@ class gnutlsConn final : public QUICConn {
     return static_cast<gnutlsConn*>(gnutls_session_get_ptr(s));
   }
 
+  // Zeroes b and gives its memory back.
   static void wipe(std::vector<uint8_t>& b) {
     if (!b.empty()) gnutls_memset(b.data(), 0, b.size());
-    b.clear();
+    std::vector<uint8_t>().swap(b);
   }
 
   void release() {
     if (s_) gnutls_deinit(s_);
     s_ = nullptr;
     prio_.reset();
+  }
+
+  // Drops the taken events whose data is gone; an empty queue gives its memory back. Moving
+  // the queued records keeps the untaken events' data where it is (a vector's buffer does not
+  // move with it).
+  void compactEvents() {
+    size_t keep = 0;
+    for (size_t i = 0; i < head_; i++) {
+      if (!events_[i].data.empty()) keep = i + 1;
+    }
+    if (keep == 0) {
+      events_.erase(events_.begin(), events_.begin() + ptrdiff_t(head_));
+      head_ = 0;
+    }
+    if (events_.empty()) std::vector<queuedEvent>().swap(events_);
   }
 
   // ---- session set-up
@@ -437,6 +475,13 @@ class gnutlsConn final : public QUICConn {
       push(Kind::SetReadSecret, Level::Application, deferredReadSecret_, deferredSuite_);
       wipe(deferredReadSecret_);
     }
+    // What only the handshake needed.
+    wipe(ownParams_);
+    resume_.reset();
+    std::string().swap(clientServerName_);
+    // A client without a session cache has no use for tickets: the session goes now, and
+    // NewSessionTickets are only checked (handlePostHandshake).
+    if (!server_ && !config_->clientSessionCache) release();
     return nullptr;
   }
 
@@ -464,6 +509,13 @@ class gnutlsConn final : public QUICConn {
       return fail(AlertError{AlertUnexpectedMessage,
                              fmt::format("unexpected post-handshake message (type {})", msg[0])});
     }
+    if (!s_) {
+      // Released at completion (no session cache): the ticket is checked and ignored.
+      if (!parseNewSessionTicket(msg.subspan(4))) {
+        return fail(AlertError{AlertDecodeError, "malformed NewSessionTicket"});
+      }
+      return nullptr;
+    }
     int r = gnutls_handshake_write(s_, GNUTLS_ENCRYPTION_LEVEL_APPLICATION, msg.data(), msg.size());
     if (r < 0) return failCode(r);
     if (pending_) return fail(std::exchange(pending_, nullptr));
@@ -473,20 +525,20 @@ class gnutlsConn final : public QUICConn {
   // ---- events
 
   void push(Kind k, Level l, std::span<const uint8_t> data = {}, uint16_t suite = 0) {
-    std::span<const uint8_t> v;
-    if (!data.empty()) v = chunks_.emplace_back(data.begin(), data.end());
-    events_.push_back(QUICEvent{k, l, v, suite});
+    // A handshake queues at most a dozen events per call.
+    if (events_.capacity() == 0) events_.reserve(8);
+    queuedEvent& q = events_.emplace_back();
+    q.data.assign(data.begin(), data.end());
+    q.ev = QUICEvent{k, l, q.data, suite};
   }
 
   // Consecutive messages at one level become one WriteData event while it is not taken yet.
-  // Only the newest chunk can belong to that event, and no taken event refers to it.
   void pushWrite(Level l, std::span<const uint8_t> data) {
     if (head_ < events_.size() && l != Level::Application) {
-      QUICEvent& last = events_.back();
-      if (last.kind == Kind::WriteData && last.level == l) {
-        auto& chunk = chunks_.back();
-        chunk.insert(chunk.end(), data.begin(), data.end());
-        last.data = chunk;
+      queuedEvent& last = events_.back();
+      if (last.ev.kind == Kind::WriteData && last.ev.level == l) {
+        last.data.insert(last.data.end(), data.begin(), data.end());
+        last.ev.data = last.data;
         return;
       }
     }
@@ -782,8 +834,13 @@ class gnutlsConn final : public QUICConn {
   bool peerParamsReported_ = false;
   Level readLevel_ = Level::Initial;
 
-  std::deque<std::vector<uint8_t>> chunks_;  // event data, stable until destruction
-  std::vector<QUICEvent> events_;
+  // An event and the bytes its data views (owned here; moving the record keeps them in place).
+  struct queuedEvent {
+    QUICEvent ev;
+    std::vector<uint8_t> data;
+  };
+  // Taken events stay up to head_ until their data is released (see NextEvent).
+  std::vector<queuedEvent> events_;
   size_t head_ = 0;
   std::vector<uint8_t> deferredReadSecret_;
   uint16_t deferredSuite_ = 0;
@@ -807,9 +864,22 @@ class gnutlsConn final : public QUICConn {
 
   mutable std::mutex stateMu_;
   ConnectionState state_;
+
+  friend testing::QUICConnHoldings testing::Holdings(const QUICConn& c);
 };
 
 }  // namespace
+
+testing::QUICConnHoldings testing::Holdings(const QUICConn& c) {
+  const auto& g = dynamic_cast<const gnutlsConn&>(c);
+  QUICConnHoldings h;
+  for (const auto& e : g.events_)
+    h.eventDataBytes += e.data.size();
+  h.queuedEvents = g.events_.size();
+  h.bufferedBytes = g.inbuf_.size() + g.ownParams_.size() + g.deferredReadSecret_.size();
+  h.session = g.s_ != nullptr;
+  return h;
+}
 
 std::unique_ptr<QUICConn> QUICServer(QUICConfig qc) {
   return std::make_unique<gnutlsConn>(std::move(qc), true);

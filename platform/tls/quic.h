@@ -12,8 +12,15 @@
 //   conn->SetTransportParameters(own);   // or on the TransportParametersRequired event
 //   conn->Start(ctx);        drain NextEvent() until NoEvent
 //   for each received chunk: conn->HandleData(level, bytes); drain NextEvent() until NoEvent
+//   once the WriteData bytes were passed on: conn->ReleaseEventData()
 //   server, after HandshakeDone: conn->SendSessionTicket(allowEarly); take its one event
 //   conn->Close() when the connection ends.
+//
+// Memory: nothing is kept longer than its use. A secret or transport-parameter event's data
+// is wiped and freed by the next NextEvent call, WriteData bytes by ReleaseEventData; an
+// emptied event queue gives its memory back. The GnuTLS session (about 8 KB, and its handshake
+// buffers) is released as soon as nothing can need it any more: by a server after
+// SendSessionTicket, by a client without a session cache when the handshake is done.
 //
 // Event orders a driver may rely on:
 //   - Client resuming a cached session: its stored data is handed to `setSessionStateData`,
@@ -119,7 +126,9 @@ struct QUICEvent {
   QUICEventKind kind = QUICEventKind::NoEvent;
   // Secrets and WriteData: the level. Other kinds: the level the event arose at, informative.
   QUICEncryptionLevel level = QUICEncryptionLevel::Initial;
-  // Owned by the connection and valid until it is destroyed (not only until the next event).
+  // Owned by the connection. Secrets and transport parameters: valid until the next NextEvent
+  // call, which wipes them (use them before taking the next event). WriteData: valid, also
+  // across later events, until ReleaseEventData or the connection's destruction.
   std::span<const uint8_t> data;
   // Secrets: the TLS 1.3 suite id (0x1301, 0x1302, 0x1303) keys are derived with. Else 0.
   uint16_t suite = 0;
@@ -187,26 +196,33 @@ class QUICConn {
   [[nodiscard]] virtual base::Error HandleData(QUICEncryptionLevel level,
                                                std::span<const uint8_t> data) = 0;
 
-  // Removes and returns the oldest queued event; kind NoEvent when the queue is empty.
+  // Removes and returns the oldest queued event; kind NoEvent when the queue is empty. Wipes
+  // the data of the event it returned before, unless that was WriteData.
   virtual QUICEvent NextEvent() = 0;
+
+  // Wipes and frees the bytes of every WriteData event taken so far; their views become
+  // invalid. Events not taken yet keep theirs.
+  virtual void ReleaseEventData() = 0;
 
   // Sets the own encoded transport parameters (copied). After TransportParametersRequired this
   // resumes the handshake and returns once it needs input again, with its error if it failed;
   // the events it produced are queued.
   [[nodiscard]] virtual base::Error SetTransportParameters(std::span<const uint8_t> params) = 0;
 
-  // Server, after HandshakeDone: issues one session ticket, which then is exactly one WriteData
-  // event at the Application level. allowEarlyData decides whether the ticket permits 0-RTT.
-  // The ticket data comes from `getTicketData`. Returns ErrSessionTicketKeysUnavailable when
-  // the configuration issues no tickets; an AlertError when called on a client or before the
-  // handshake is done. A failure here does not fail the connection.
+  // Server, after HandshakeDone, once: issues one session ticket, which then is exactly one
+  // WriteData event at the Application level. allowEarlyData decides whether the ticket permits
+  // 0-RTT. The ticket data comes from `getTicketData`. Returns ErrSessionTicketKeysUnavailable
+  // when the configuration issues no tickets; an AlertError when called on a client, before the
+  // handshake is done or a second time. A failure here does not fail the connection. Releases
+  // the GnuTLS session, whatever the outcome.
   [[nodiscard]] virtual base::Error SendSessionTicket(bool allowEarlyData) = 0;
 
   // The state so far; may be called from any thread.
   virtual ConnectionState State() const = 0;
 
   // Releases the GnuTLS session. Returns the handshake's error if it failed, else null
-  // (also when the handshake never started). Event data stays valid until destruction.
+  // (also when the handshake never started). WriteData not yet released stays valid until
+  // destruction.
   virtual base::Error Close() = 0;
 };
 
@@ -214,5 +230,19 @@ class QUICConn {
 std::unique_ptr<QUICConn> QUICServer(QUICConfig qc);
 // A client-side connection. qc.tlsConfig must be set.
 std::unique_ptr<QUICConn> QUICClient(QUICConfig qc);
+
+namespace testing {
+
+// What a connection made by QUICServer or QUICClient holds at the moment, for tests that check
+// that nothing outlives its use.
+struct QUICConnHoldings {
+  size_t eventDataBytes = 0;  // data of events, taken or not
+  size_t queuedEvents = 0;    // event records, taken ones not yet compacted included
+  size_t bufferedBytes = 0;   // received bytes of an incomplete message, own transport params
+  bool session = false;       // the GnuTLS session
+};
+QUICConnHoldings Holdings(const QUICConn& c);
+
+}  // namespace testing
 
 }  // namespace platform::tls

@@ -31,7 +31,8 @@ const std::vector<uint8_t> kServerParams = {0x04, 0x05, 0x06, 0x07};
 std::vector<uint8_t> bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
 
 // The checks every completed handshake must pass on one side: the orders the driver relies
-// on, and event data that is still intact after all later events were taken.
+// on, and WriteData that is still intact after all later events were taken (the pump never
+// releases it; secrets and parameters are wiped by the next NextEvent and not looked at).
 void expectEventContract(const Endpoint& ep, const char* side) {
   SCOPED_TRACE(side);
   ASSERT_FALSE(ep.err) << ep.err.message();
@@ -55,8 +56,10 @@ void expectEventContract(const Endpoint& ep, const char* side) {
     EXPECT_LT(ep.IndexOf(Kind::TransportParameters), req);
   }
   for (const auto& e : ep.events) {
-    EXPECT_TRUE(std::equal(e.view.begin(), e.view.end(), e.data.begin(), e.data.end()))
-        << String(e.kind) << " data changed after it was taken";
+    if (e.kind == Kind::WriteData) {
+      EXPECT_TRUE(std::equal(e.view.begin(), e.view.end(), e.data.begin(), e.data.end()))
+          << "WriteData changed after it was taken";
+    }
     if (e.kind == Kind::SetReadSecret || e.kind == Kind::SetWriteSecret) {
       EXPECT_NE(LookupCipherSuite(e.suite), nullptr) << e.suite;
     }
@@ -756,6 +759,96 @@ TEST(QUICConn, PostHandshakeMessages) {
   Error serr = p.s.conn->HandleData(Level::Application, ticket);
   ASSERT_NE(As<AlertError>(serr), nullptr);
   EXPECT_EQ(As<AlertError>(serr)->alert, AlertUnexpectedMessage);
+}
+
+// Nothing outlives its use: secrets and parameters go with the next event, WriteData when the
+// driver releases it (untaken events keep theirs), buffers and the event queue when emptied.
+TEST(QUICConn, EventDataIsReleasedOnceConsumed) {
+  using testing::Holdings;
+  Pair p(ClientConfig(), ServerConfig());
+  p.Create();
+  p.c.Call([&] { return p.c.conn->SetTransportParameters(kClientParams); });
+  p.c.Call([&] { return p.c.conn->Start({}); });
+  auto hello = p.c.outbox.at(0).second;
+
+  // The server, driven by hand: parameters set, the ClientHello in.
+  QUICConn& s = *p.s.conn;
+  ASSERT_FALSE(s.SetTransportParameters(kServerParams));
+  ASSERT_FALSE(s.Start({}));
+  ASSERT_FALSE(s.HandleData(Level::Initial, hello));
+  size_t queued = Holdings(s).eventDataBytes;
+  ASSERT_GT(queued, 0u);
+  std::vector<QUICEvent> taken;
+  size_t writeBytes = 0;
+  std::span<const uint8_t> firstWrite;
+  for (QUICEvent e = s.NextEvent(); e.kind != Kind::NoEvent; e = s.NextEvent()) {
+    taken.push_back(e);
+    if (e.kind != Kind::WriteData) continue;
+    writeBytes += e.data.size();
+    if (firstWrite.empty()) {
+      firstWrite = e.data;
+      // Released at once: later events are not taken yet and keep their data.
+      s.ReleaseEventData();
+      writeBytes = 0;
+    }
+  }
+  ASSERT_GE(taken.size(), 5u);
+  EXPECT_EQ(taken[0].kind, Kind::TransportParameters);
+  // Only the WriteData taken after the release is left: the secrets and the client's
+  // parameters were wiped as the next events were taken.
+  EXPECT_EQ(Holdings(s).eventDataBytes, writeBytes);
+  EXPECT_GT(writeBytes, 0u);
+  // The second flight (EncryptedExtensions first) is intact although the first was released.
+  const QUICEvent* second = nullptr;
+  for (const auto& e : taken) {
+    if (e.kind == Kind::WriteData && e.data.data() != firstWrite.data()) second = &e;
+  }
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->level, Level::Handshake);
+  EXPECT_EQ(second->data[0], 8) << "EncryptedExtensions";
+  s.ReleaseEventData();
+  auto h = Holdings(s);
+  EXPECT_EQ(h.eventDataBytes, 0u);
+  EXPECT_EQ(h.queuedEvents, 0u);
+  EXPECT_EQ(h.bufferedBytes, kServerParams.size()) << "own parameters only, until completion";
+  EXPECT_TRUE(h.session);
+}
+
+// After the handshake: a server keeps its GnuTLS session only for its one ticket; a client
+// without a session cache keeps none and checks, then ignores, NewSessionTickets; one with a
+// cache keeps it to store sessions.
+TEST(QUICConn, SessionReleasedWhenNoLongerNeeded) {
+  using testing::Holdings;
+  auto cached = ClientConfig();
+  cached->clientSessionCache = NewLRUClientSessionCache(1);
+  for (bool withCache : {false, true}) {
+    SCOPED_TRACE(withCache ? "client with a session cache" : "client without a cache");
+    Pair p(withCache ? cached : ClientConfig(), ServerConfig());
+    p.Run();
+    ASSERT_TRUE(p.c.done && p.s.done);
+    EXPECT_EQ(Holdings(*p.c.conn).session, withCache);
+    EXPECT_EQ(Holdings(*p.c.conn).bufferedBytes, 0u) << "own parameters dropped";
+    EXPECT_TRUE(Holdings(*p.s.conn).session) << "kept for the ticket";
+    p.Ticket(true);
+    ASSERT_FALSE(p.c.err) << p.c.err.message();
+    EXPECT_FALSE(Holdings(*p.s.conn).session);
+    EXPECT_EQ(p.s.conn->State().negotiatedProtocol, "h3") << "the state outlives the session";
+    Error again = p.s.conn->SendSessionTicket(true);
+    const auto* a = As<AlertError>(again);
+    ASSERT_NE(a, nullptr) << "one ticket only";
+    EXPECT_EQ(a->alert, AlertInternalError);
+    EXPECT_EQ(cached->clientSessionCache->Get("localhost") != nullptr, withCache);
+
+    // Post-handshake messages to the client are still checked (GnuTLS, where it parses the
+    // ticket, reports internal_error).
+    const std::vector<uint8_t> truncatedTicket = {msgNewSessionTicket, 0, 0, 2, 0, 0};
+    Error err = p.c.conn->HandleData(Level::Application, truncatedTicket);
+    const auto* bad = As<AlertError>(err);
+    ASSERT_NE(bad, nullptr);
+    if (!withCache) {
+      EXPECT_EQ(bad->alert, AlertDecodeError);
+    }
+  }
 }
 
 TEST(QUICConn, CallsOutOfOrder) {
