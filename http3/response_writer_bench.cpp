@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http3/response_writer.h"
+#include "http3/server_frames_test.h"
 #include "platform/testing/allocations.h"
 
 namespace quic::http3 {
@@ -18,7 +19,7 @@ namespace {
 
 constexpr size_t bodySize = 256 << 20;
 
-class sinkStream final : public quic::Stream {
+class sinkStream final : public writeOnlyStream {
  public:
   explicit sinkStream(bool copy) : copy(copy), scratch(1 << 20) {}
   IOResult Write(std::span<const uint8_t> p) override {
@@ -32,17 +33,6 @@ class sinkStream final : public quic::Stream {
     writes++;
     return {p.size(), nullptr};
   }
-  IOResult Read(std::span<uint8_t>) override { return {0, ErrEOF}; }
-  IOResult TryRead(std::span<uint8_t>) override { return {0, ErrEOF}; }
-  void SetReadReadyCallback(ReadyCallback) override {}
-  void CancelRead(StreamErrorCode) override {}
-  void CancelWrite(StreamErrorCode) override {}
-  Error Close() override { return nullptr; }
-  platform::task::Context Context() override { return {}; }
-  Error SetReadDeadline(monotime) override { return nullptr; }
-  Error SetWriteDeadline(monotime) override { return nullptr; }
-  Error SetDeadline(monotime) override { return nullptr; }
-  protocol::StreamID StreamID() const override { return 0; }
 
   const bool copy;
   std::vector<uint8_t> scratch;

@@ -183,7 +183,7 @@ TEST(ResponseWriter, HeadResponsesCarryNoContent) {
 }
 
 // A stream that records each write's size and where its bytes were, to see copies.
-class recordingStream final : public quic::Stream {
+class recordingStream final : public writeOnlyStream {
  public:
   struct write {
     const uint8_t* data;
@@ -199,17 +199,6 @@ class recordingStream final : public quic::Stream {
     bytes.insert(bytes.end(), p.begin(), p.end());
     return {p.size(), nullptr};
   }
-  IOResult Read(std::span<uint8_t>) override { return {0, ErrEOF}; }
-  IOResult TryRead(std::span<uint8_t>) override { return {0, ErrEOF}; }
-  void SetReadReadyCallback(ReadyCallback) override {}
-  void CancelRead(StreamErrorCode) override {}
-  void CancelWrite(StreamErrorCode) override {}
-  Error Close() override { return nullptr; }
-  platform::task::Context Context() override { return {}; }
-  Error SetReadDeadline(monotime) override { return nullptr; }
-  Error SetWriteDeadline(monotime) override { return nullptr; }
-  Error SetDeadline(monotime) override { return nullptr; }
-  protocol::StreamID StreamID() const override { return 0; }
 };
 
 TEST(ResponseWriter, SmallWritesCoalesceAndLargeOnesGoStraightThrough) {

@@ -113,6 +113,102 @@ class bytesStream final : public ReceiveStream {
   size_t pos = 0;
 };
 
+// The next frame of a stream that is not read past, read without waiting over as many
+// notifications as it takes, as parseNextFrame reads it: DATA and HEADERS give their header
+// (the payload stays in the stream), SETTINGS its header and whole payload; every other type is
+// read past, its payload dropped.
+class frameReader {
+ public:
+  // With step::done: the frame.
+  uint64_t type = 0;
+  uint64_t length = 0;
+  std::vector<uint8_t> settings;  // a SETTINGS frame's payload
+
+  // The failure was in reading a frame type (where a stream hook is offered it).
+  bool failedInType() const { return ph == phase::type; }
+
+  // onType(t) is called for each type above 0xd once it is read; false stops the reader
+  // (stopped), true goes on. Failures: ErrEOF (the stream ended where a frame could start),
+  // errTruncatedFrame (it ended inside one), "unexpected size for SETTINGS frame: %d", the
+  // stream's read errors.
+  enum class result : uint8_t { done, wait, failed, stopped };
+  template <class F>
+  result read(ReceiveStream& s, Error& err, F&& onType) {
+    for (;;) {
+      switch (ph) {
+        case phase::type: {
+          const step st = typeV.read(s, err);
+          if (st != step::done) {
+            if (st == step::failed && typeV.started()) err = truncated(err);
+            return st == step::wait ? result::wait : result::failed;
+          }
+          type = typeV.value();
+          ph = phase::length;
+          if (type > 0xd && !onType(type)) return result::stopped;
+          break;
+        }
+        case phase::length: {
+          const step st = lengthV.read(s, err);
+          if (st != step::done) return fromStep(st, err);
+          length = lengthV.value();
+          switch (type) {
+            case 0x0:
+            case 0x1:
+              return result::done;
+            case 0x4:
+              if (length > maxSettingsFrameLen) {
+                err = Errorf("unexpected size for SETTINGS frame: {}", length);
+                return result::failed;
+              }
+              settings.resize(size_t(length));
+              have = 0;
+              ph = phase::settings;
+              break;
+            default:
+              skipLeft = length;
+              ph = phase::skip;
+          }
+          break;
+        }
+        case phase::skip: {
+          const step st = trySkip(s, skipLeft, err);
+          if (st != step::done) return fromStep(st, err);
+          typeV.reset();
+          lengthV.reset();
+          ph = phase::type;
+          break;
+        }
+        case phase::settings: {
+          const step st = tryFill(s, settings, have, err);
+          if (st != step::done) return fromStep(st, err);
+          return result::done;
+        }
+      }
+    }
+  }
+
+ private:
+  enum class phase : uint8_t { type, length, skip, settings };
+
+  static result fromStep(step st, Error& err) {
+    if (st == step::wait) return result::wait;
+    err = truncated(err);
+    return result::failed;
+  }
+
+  phase ph = phase::type;
+  varintState typeV;
+  varintState lengthV;
+  uint64_t skipLeft = 0;
+  size_t have = 0;  // bytes of settings in
+};
+
+// A SETTINGS payload read whole, parsed as parseSettingsFrame parses it.
+Result<settingsFrame> parseSettings(std::span<const uint8_t> payload) {
+  bytesStream in(payload);
+  return parseSettingsFrame(in, payload.size());
+}
+
 const Error errFirstFrameNotHeaders = NewError("expected first frame to be a HEADERS frame");
 
 // A request stream until its first frame is in (see the file comment of server_conn.h): the
@@ -129,8 +225,6 @@ class requestReader : public std::enable_shared_from_this<requestReader> {
   }
 
  private:
-  enum class phase : uint8_t { type, length, skip, settings, headers };
-
   void listen() {
     str->SetReadReadyCallback([self = shared_from_this()] {
       auto keep = self;  // the stream may drop the callback while it runs
@@ -166,98 +260,54 @@ class requestReader : public std::enable_shared_from_this<requestReader> {
   }
 
   void advance() {
-    const int64_t maxHeaderBytes = ch->core->maxHeaderBytes;
     Error err;
-    for (;;) {
-      switch (ph) {
-        case phase::type: {
-          const step st = typeV.read(*str, err);
-          if (st == step::wait) return;
-          if (st == step::failed) {
-            if (typeV.started()) err = truncated(err);
-            if (ch->core->streamHijacker) {
-              return failWithHook(offer(0, err), {err, ErrCodeRequestIncomplete});
-            }
-            return fail({err, ErrCodeRequestIncomplete});
-          }
-          type = typeV.value();
-          if (type > 0xd && ch->core->streamHijacker) {
-            const frameHookResult h = offer(type, nullptr);
-            if (h.Err || h.Hijacked) return failWithHook(h, {});
-          }
-          ph = phase::length;
-          break;
-        }
-        case phase::length: {
-          const step st = lengthV.read(*str, err);
-          if (st == step::wait) return;
-          if (st == step::failed) return fail({truncated(err), ErrCodeRequestIncomplete});
-          const uint64_t length = lengthV.value();
-          switch (type) {
-            case 0x0:
-              return fail({errFirstFrameNotHeaders, 0, ErrCodeFrameUnexpected});
-            case 0x1:
-              if (length > uint64_t(maxHeaderBytes)) {
-                return fail(
-                    {Errorf("HEADERS frame too large: {} bytes (max: {})", length, maxHeaderBytes),
-                     ErrCodeFrameError});
-              }
-              sectionLen = size_t(length);
-              have = 0;
-              ph = phase::headers;
-              break;
-            case 0x4:
-              if (length > maxSettingsFrameLen) {
-                return fail({Errorf("unexpected size for SETTINGS frame: {}", length),
-                             ErrCodeRequestIncomplete});
-              }
-              payload.resize(size_t(length));
-              have = 0;
-              ph = phase::settings;
-              break;
-            default:
-              skipLeft = length;
-              ph = phase::skip;
-          }
-          break;
-        }
-        case phase::skip: {
-          const step st = trySkip(*str, skipLeft, err);
-          if (st == step::wait) return;
-          if (st == step::failed) return fail({truncated(err), ErrCodeRequestIncomplete});
-          typeV.reset();
-          lengthV.reset();
-          ph = phase::type;
-          break;
-        }
-        case phase::settings: {
-          const step st = tryFill(*str, payload, have, err);
-          if (st == step::wait) return;
-          if (st == step::failed) return fail({truncated(err), ErrCodeRequestIncomplete});
-          bytesStream in(payload);
-          if (auto s = parseSettingsFrame(in, payload.size()); !s.ok()) {
-            return fail({s.error(), ErrCodeRequestIncomplete});
-          }
-          return fail({errFirstFrameNotHeaders, 0, ErrCodeFrameUnexpected});
-        }
-        case phase::headers: {
-          // The section grows as it arrives: a peer that announces a large frame and sends
-          // nothing costs nothing.
-          while (have < sectionLen) {
-            if (have == section.size()) {
-              section.resize(std::min(sectionLen, std::max<size_t>(4096, 2 * have)));
-            }
-            const step st = tryFill(*str, section, have, err);
-            if (st == step::wait) return;
-            if (st == step::failed) return fail({truncated(err), ErrCodeRequestIncomplete});
-          }
-          finished = true;
-          str->SetReadReadyCallback(nullptr);
-          dispatch();
+    if (!inSection) {
+      frameHookResult hook;
+      const auto r = frames.read(*str, err, [&](uint64_t t) {
+        if (!ch->core->streamHijacker) return true;
+        hook = offer(t, nullptr);
+        return !hook.Err && !hook.Hijacked;
+      });
+      switch (r) {
+        case frameReader::result::wait:
           return;
+        case frameReader::result::stopped:
+          return failWithHook(hook, {});
+        case frameReader::result::failed:
+          if (frames.failedInType() && ch->core->streamHijacker) {
+            return failWithHook(offer(0, err), {err, ErrCodeRequestIncomplete});
+          }
+          return fail({err, ErrCodeRequestIncomplete});
+        case frameReader::result::done:
+          break;
+      }
+      if (frames.type == 0x4) {
+        if (auto s = parseSettings(frames.settings); !s.ok()) {
+          return fail({s.error(), ErrCodeRequestIncomplete});
         }
       }
+      if (frames.type != 0x1) return fail({errFirstFrameNotHeaders, 0, ErrCodeFrameUnexpected});
+      const int64_t limit = ch->core->maxHeaderBytes;
+      if (frames.length > uint64_t(limit)) {
+        return fail({Errorf("HEADERS frame too large: {} bytes (max: {})", frames.length, limit),
+                     ErrCodeFrameError});
+      }
+      inSection = true;
     }
+    // The section grows as it arrives: a peer that announces a large frame and sends nothing
+    // costs nothing.
+    const size_t sectionLen = size_t(frames.length);
+    while (have < sectionLen) {
+      if (have == section.size()) {
+        section.resize(std::min(sectionLen, std::max<size_t>(4096, 2 * have)));
+      }
+      const step st = tryFill(*str, section, have, err);
+      if (st == step::wait) return;
+      if (st == step::failed) return fail({truncated(err), ErrCodeRequestIncomplete});
+    }
+    finished = true;
+    str->SetReadReadyCallback(nullptr);
+    dispatch();
   }
 
   // The request goes to a handler thread. Once the server stopped, it is dropped: the
@@ -274,15 +324,10 @@ class requestReader : public std::enable_shared_from_this<requestReader> {
   serialRunner runner;
   // Touched only within runner's rounds.
   bool finished = false;
-  phase ph = phase::type;
-  varintState typeV;
-  varintState lengthV;
-  uint64_t type = 0;
-  uint64_t skipLeft = 0;
-  std::vector<uint8_t> payload;  // SETTINGS
-  size_t sectionLen = 0;
+  frameReader frames;
+  bool inSection = false;  // the HEADERS frame's header is in
   std::vector<uint8_t> section;
-  size_t have = 0;  // bytes of payload or section in
+  size_t have = 0;  // bytes of section in
 };
 
 // A unidirectional stream of the peer: its type, and for the control stream its first frame.
@@ -300,8 +345,6 @@ class uniStreamReader : public std::enable_shared_from_this<uniStreamReader> {
   }
 
  private:
-  enum class phase : uint8_t { streamType, type, length, skip, settings };
-
   void notify() {
     runner.run([this] {
       if (!finished) advance();
@@ -327,91 +370,45 @@ class uniStreamReader : public std::enable_shared_from_this<uniStreamReader> {
 
   void advance() {
     Error err;
-    for (;;) {
-      switch (ph) {
-        case phase::streamType: {
-          const step st = streamTypeV.read(*str, err);
-          if (st == step::wait) return;
-          if (st == step::failed) {
-            if (offer(0, err)) return;
-            ch->core->logger.Debugf("reading stream type on stream {} failed: {}", str->StreamID(),
-                                    err);
-            return stop();
-          }
-          switch (const StreamType t = streamTypeV.value()) {
-            case streamTypeControlStream:
-              // RFC 9114 section 6.2.1: only one control stream per peer.
-              if (ch->sawControlStream.exchange(true)) {
-                return closeConn(ErrCodeStreamCreationError);
-              }
-              ph = phase::type;
-              break;
-            case streamTypePushStream:
-              return closeConn(ErrCodeStreamCreationError);
-            case streamTypeQPACKEncoderStream:
-            case streamTypeQPACKDecoderStream:
-              return stop();  // left open and unread: we announce no dynamic table
-            default:
-              if (offer(t, nullptr)) return;
-              stop();
-              str->CancelRead(ErrCodeStreamCreationError);
-              return;
-          }
+    if (!control) {
+      const step st = streamTypeV.read(*str, err);
+      if (st == step::wait) return;
+      if (st == step::failed) {
+        if (offer(0, err)) return;
+        ch->core->logger.Debugf("reading stream type on stream {} failed: {}", str->StreamID(),
+                                err);
+        return stop();
+      }
+      switch (const StreamType t = streamTypeV.value()) {
+        case streamTypeControlStream:
+          // RFC 9114 section 6.2.1: only one control stream per peer.
+          if (ch->sawControlStream.exchange(true)) return closeConn(ErrCodeStreamCreationError);
+          control = true;
           break;
-        }
-        case phase::type: {
-          const step st = typeV.read(*str, err);
-          if (st == step::wait) return;
-          if (st == step::failed) return closeConn(ErrCodeFrameError);
-          type = typeV.value();
-          ph = phase::length;
-          break;
-        }
-        case phase::length: {
-          const step st = lengthV.read(*str, err);
-          if (st == step::wait) return;
-          if (st == step::failed) return closeConn(ErrCodeFrameError);
-          const uint64_t length = lengthV.value();
-          switch (type) {
-            case 0x0:
-            case 0x1:
-              return closeConn(ErrCodeMissingSettings);
-            case 0x4:
-              if (length > maxSettingsFrameLen) return closeConn(ErrCodeFrameError);
-              payload.resize(size_t(length));
-              ph = phase::settings;
-              break;
-            default:
-              skipLeft = length;
-              ph = phase::skip;
-          }
-          break;
-        }
-        case phase::skip: {
-          const step st = trySkip(*str, skipLeft, err);
-          if (st == step::wait) return;
-          if (st == step::failed) return closeConn(ErrCodeFrameError);
-          typeV.reset();
-          lengthV.reset();
-          ph = phase::type;
-          break;
-        }
-        case phase::settings: {
-          const step st = tryFill(*str, payload, have, err);
-          if (st == step::wait) return;
-          if (st == step::failed) return closeConn(ErrCodeFrameError);
-          bytesStream in(payload);
-          auto s = parseSettingsFrame(in, payload.size());
-          if (!s.ok()) return closeConn(ErrCodeFrameError);
-          if (s->Datagram && ch->core->enableDatagrams &&
-              !ch->conn->ConnectionState().SupportsDatagrams) {
-            return closeConn(ErrCodeSettingsError, "missing QUIC Datagram support");
-          }
-          // Nothing further is read from the control stream.
-          return stop();
-        }
+        case streamTypePushStream:
+          return closeConn(ErrCodeStreamCreationError);
+        case streamTypeQPACKEncoderStream:
+        case streamTypeQPACKDecoderStream:
+          return stop();  // left open and unread: we announce no dynamic table
+        default:
+          if (offer(t, nullptr)) return;
+          stop();
+          str->CancelRead(ErrCodeStreamCreationError);
+          return;
       }
     }
+    // The control stream's first frame must be SETTINGS.
+    const auto r = frames.read(*str, err, [](uint64_t) { return true; });
+    if (r == frameReader::result::wait) return;
+    if (r != frameReader::result::done) return closeConn(ErrCodeFrameError);
+    if (frames.type != 0x4) return closeConn(ErrCodeMissingSettings);
+    auto s = parseSettings(frames.settings);
+    if (!s.ok()) return closeConn(ErrCodeFrameError);
+    if (s->Datagram && ch->core->enableDatagrams &&
+        !ch->conn->ConnectionState().SupportsDatagrams) {
+      return closeConn(ErrCodeSettingsError, "missing QUIC Datagram support");
+    }
+    stop();  // nothing further is read from the control stream
   }
 
   const std::shared_ptr<connHandler> ch;
@@ -419,14 +416,9 @@ class uniStreamReader : public std::enable_shared_from_this<uniStreamReader> {
   serialRunner runner;
   // Touched only within runner's rounds.
   bool finished = false;
-  phase ph = phase::streamType;
   varintState streamTypeV;
-  varintState typeV;
-  varintState lengthV;
-  uint64_t type = 0;
-  uint64_t skipLeft = 0;
-  std::vector<uint8_t> payload;
-  size_t have = 0;
+  bool control = false;  // a control stream: its first frame is being read
+  frameReader frames;
 };
 
 // The body of a served request, as the HTTP layer reads and closes it.

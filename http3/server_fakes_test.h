@@ -320,33 +320,9 @@ class fakeConn final : public quic::EarlyConnection, public std::enable_shared_f
   Error openUniErr;                // OpenUniStream fails with it
 
   // The peer opens a request stream.
-  std::shared_ptr<fakeStream2> OpenStream2() {
-    std::lock_guard lock(mu);
-    auto s = std::make_shared<fakeStream2>(loop, nextBidi);
-    nextBidi = nextBidi + 4;
-    all.push_back(s);
-    if (closeErr) {
-      s->shutdown(closeErr);
-      return s;
-    }
-    bidi.push_back(s);
-    notifyLocked(bidiCb, bidiArmed, false);
-    return s;
-  }
+  std::shared_ptr<fakeStream2> OpenStream2() { return open(bidi, nextBidi, bidiCb, bidiArmed); }
   // The peer opens a unidirectional stream.
-  std::shared_ptr<fakeStream2> OpenUni() {
-    std::lock_guard lock(mu);
-    auto s = std::make_shared<fakeStream2>(loop, nextUni);
-    nextUni = nextUni + 4;
-    all.push_back(s);
-    if (closeErr) {
-      s->shutdown(closeErr);
-      return s;
-    }
-    uni.push_back(s);
-    notifyLocked(uniCb, uniArmed, false);
-    return s;
-  }
+  std::shared_ptr<fakeStream2> OpenUni() { return open(uni, nextUni, uniCb, uniArmed); }
   // The peer closes the connection.
   void PeerClose(ApplicationErrorCode code) { close(qerr::ApplicationError{true, code, ""}); }
 
@@ -374,7 +350,7 @@ class fakeConn final : public quic::EarlyConnection, public std::enable_shared_f
   Error CloseWithError(ApplicationErrorCode code, std::string desc) override {
     {
       std::lock_guard lock(mu);
-      if (!localClose) localClose = {code, desc};
+      if (!localClose && !closeErr) localClose = {code, desc};  // a closed connection ignores it
     }
     close(qerr::ApplicationError{false, code, desc});
     if (!loop.OnLoop()) loop.Sync();  // off the loop, the close has finished on return
@@ -462,6 +438,21 @@ class fakeConn final : public quic::EarlyConnection, public std::enable_shared_f
     for (auto& s : streams)
       s->shutdown(err);
     cancelCtx(err);
+  }
+
+  std::shared_ptr<fakeStream2> open(std::deque<std::shared_ptr<fakeStream2>>& q,
+                                    protocol::StreamID& next, ReadyCallback& cb, bool& armed) {
+    std::lock_guard lock(mu);
+    auto s = std::make_shared<fakeStream2>(loop, next);
+    next = next + 4;
+    all.push_back(s);
+    if (closeErr) {
+      s->shutdown(closeErr);
+      return s;
+    }
+    q.push_back(s);
+    notifyLocked(cb, armed, false);
+    return s;
   }
 
   void notifyLocked(ReadyCallback& cb, bool& armed, bool final) {

@@ -14,6 +14,22 @@
 
 namespace quic::http3 {
 
+// A QUIC stream for writing into: every operation but Write does nothing, reads end at once.
+class writeOnlyStream : public quic::Stream {
+ public:
+  IOResult Read(std::span<uint8_t>) override { return {0, ErrEOF}; }
+  IOResult TryRead(std::span<uint8_t>) override { return {0, ErrEOF}; }
+  void SetReadReadyCallback(ReadyCallback) override {}
+  void CancelRead(StreamErrorCode) override {}
+  void CancelWrite(StreamErrorCode) override {}
+  Error Close() override { return nullptr; }
+  platform::task::Context Context() override { return {}; }
+  Error SetReadDeadline(monotime) override { return nullptr; }
+  Error SetWriteDeadline(monotime) override { return nullptr; }
+  Error SetDeadline(monotime) override { return nullptr; }
+  protocol::StreamID StreamID() const override { return 0; }
+};
+
 struct sentFrame {
   uint64_t type = 0;                                 // 0x0 DATA, 0x1 HEADERS
   std::vector<platform::qpack::HeaderField> fields;  // HEADERS
