@@ -109,6 +109,8 @@ class responseWriter final : public platform::http::ResponseWriter, public platf
   int status() const { return hw.status; }
   // Body bytes the handler wrote, refused ones included.
   int64_t bytesWritten() const { return numWritten; }
+  // The Content-Length read when the final status was set; -1 when none.
+  int64_t declaredLength() const { return contentLen; }
   bool isHead() const { return head; }
 
  private:

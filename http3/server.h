@@ -16,6 +16,11 @@
 //     decoded, the handler runs with the blocking stream calls, and the response is completed.
 // The server's threads are thus its listeners' callers plus at most MaxHandlers workers.
 //
+// Completing a response: when the handler returns with the whole body still in the writer's
+// buffer and no Content-Length set, the server adds one (not for 204 and 304, which carry no
+// content, nor for a HEAD response the handler wrote nothing for); then it flushes, stops
+// reading the request with H3_NO_ERROR and ends the stream (FIN).
+//
 // Handler faults: a handler that throws (HandlerFault, or any other exception) ends its
 // response abnormally. The fault is logged at error level as "http: panic serving: %v\n%s"
 // (value and stack of the serving thread) unless its value is ErrAbortHandler; nothing more of
@@ -35,6 +40,7 @@
 //   body longer or shorter than Content-Length  0x10e stream, both directions
 //   handler closes the request body             0x10c stream read side
 //   handler fault                               0x102 stream; read side 0x100
+//   handler wrote less than its Content-Length  0x102 stream; read side 0x100
 //   response complete                           0x100 stream read side, then FIN
 //   control stream: first frame unreadable      0x106 connection
 //   control stream: first frame not SETTINGS    0x10a connection

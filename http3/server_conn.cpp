@@ -576,11 +576,20 @@ requestError handleRequest(connHandler& ch, const std::shared_ptr<quic::Stream>&
     return {fault, ErrCodeInternalError};
   }
 
+  const int status = rw->finalStatusSet() ? rw->status() : 200;
+  const bool hasContent = bodyAllowedForStatus(status) && !rw->isHead();
+  if (hasContent && rw->bytesWritten() < rw->declaredLength()) {
+    // Ended normally, the response would be shorter than its Content-Length: a malformed
+    // message (RFC 9114 section 4.1.2) that looks complete. Reset it as after a fault.
+    str->CancelRead(ErrCodeNoError);
+    return {Errorf("handler wrote {} of the {} body bytes it declared", rw->bytesWritten(),
+                   rw->declaredLength()),
+            ErrCodeInternalError};
+  }
   if (!rw->headerSent() && !rw->Header().Has("Content-Length")) {
     // The length is known: the whole body is in the buffer. Not for statuses that have no
     // content (RFC 9110 section 8.6 forbids the field for 204 and any value but the 200's for
     // 304), nor for a HEAD response whose handler wrote nothing (its GET length is unknown).
-    const int status = rw->finalStatusSet() ? rw->status() : 200;
     if (bodyAllowedForStatus(status) && !(rw->isHead() && rw->bytesWritten() == 0)) {
       rw->Header().Set("Content-Length", std::to_string(rw->bytesWritten()));
     }

@@ -315,6 +315,15 @@ TEST(Server, ErrorTable) {
          });
        },
        [&](fixture& f) { return f.request(req); }, true, 0x102, 0x100},
+      {"handler writes less than it declared",
+       [](Server& s) {
+         s.Handler =
+             std::make_shared<http::HandlerFunc>([](http::ResponseWriter& w, http::Request&) {
+               w.Header().Set("Content-Length", "10");
+               (void)w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("abc"), 3));
+             });
+       },
+       [&](fixture& f) { return f.request(req); }, true, 0x102, 0x100},
       // The peer's unidirectional streams.
       {"control: DATA first",
        {},
