@@ -4,11 +4,11 @@
 //
 //   - fakeLoop: one thread running posted closures in order; every readiness callback runs
 //     there, as on a connection's loop thread.
-//   - fakeStream2: a request stream (or a unidirectional receive stream): the test plays the
+//   - fakePeerStream: a request stream (or a unidirectional receive stream): the test plays the
 //     peer (Send, Fin, Reset); reads block (Read) or not (TryRead); notifications coalesce
 //     until a read comes back short; what the server writes is recorded, with its FIN, reset
 //     and read cancel.
-//   - fakeConn: the peer opens streams (OpenStream, OpenUniStream); accept notifications
+//   - fakeServerConn: the peer opens streams (OpenStream, OpenUniStream); accept notifications
 //     coalesce until a TryAccept finds nothing; closing records the code and reason and fails
 //     every stream.
 //   - fakeListener: hands out queued connections; Close makes Accept fail with "quic: server
@@ -101,9 +101,10 @@ class fakeLoop {
   std::jthread t;
 };
 
-class fakeStream2 final : public quic::Stream, public std::enable_shared_from_this<fakeStream2> {
+class fakePeerStream final : public quic::Stream,
+                             public std::enable_shared_from_this<fakePeerStream> {
  public:
-  fakeStream2(fakeLoop& loop, protocol::StreamID id) : loop(loop), id(id) {
+  fakePeerStream(fakeLoop& loop, protocol::StreamID id) : loop(loop), id(id) {
     auto [c, cancel] = platform::task::WithCancel(platform::task::Background());
     ctx = c;
     cancelCtx = cancel;
@@ -277,7 +278,7 @@ class fakeStream2 final : public quic::Stream, public std::enable_shared_from_th
 };
 
 // The server's own unidirectional stream.
-class fakeSendStream final : public quic::SendStream {
+class fakeControlStream final : public quic::SendStream {
  public:
   std::vector<uint8_t> Written() const {
     std::lock_guard lock(mu);
@@ -308,9 +309,10 @@ class fakeSendStream final : public quic::SendStream {
   bool closed = false;
 };
 
-class fakeConn final : public quic::EarlyConnection, public std::enable_shared_from_this<fakeConn> {
+class fakeServerConn final : public quic::EarlyConnection,
+                             public std::enable_shared_from_this<fakeServerConn> {
  public:
-  explicit fakeConn(fakeLoop& loop) : loop(loop) {
+  explicit fakeServerConn(fakeLoop& loop) : loop(loop) {
     auto [c, cancel] = platform::task::WithCancel(platform::task::Background());
     ctx = c;
     cancelCtx = cancel;
@@ -320,13 +322,13 @@ class fakeConn final : public quic::EarlyConnection, public std::enable_shared_f
   Error openUniErr;                // OpenUniStream fails with it
 
   // The peer opens a request stream.
-  std::shared_ptr<fakeStream2> OpenStream2() { return open(bidi, nextBidi, bidiCb, bidiArmed); }
+  std::shared_ptr<fakePeerStream> OpenStream2() { return open(bidi, nextBidi, bidiCb, bidiArmed); }
   // The peer opens a unidirectional stream.
-  std::shared_ptr<fakeStream2> OpenUni() { return open(uni, nextUni, uniCb, uniArmed); }
+  std::shared_ptr<fakePeerStream> OpenUni() { return open(uni, nextUni, uniCb, uniArmed); }
   // The peer closes the connection.
   void PeerClose(ApplicationErrorCode code) { close(qerr::ApplicationError{true, code, ""}); }
 
-  std::shared_ptr<fakeSendStream> Control() const {
+  std::shared_ptr<fakeControlStream> Control() const {
     std::lock_guard lock(mu);
     return control;
   }
@@ -342,10 +344,10 @@ class fakeConn final : public quic::EarlyConnection, public std::enable_shared_f
 
   // Connection.
   Result<std::shared_ptr<Stream>> AcceptStream(const platform::task::Context&) override {
-    return NewError("fakeConn: AcceptStream would block a thread");
+    return NewError("fakeServerConn: AcceptStream would block a thread");
   }
   Result<std::shared_ptr<ReceiveStream>> AcceptUniStream(const platform::task::Context&) override {
-    return NewError("fakeConn: AcceptUniStream would block a thread");
+    return NewError("fakeServerConn: AcceptUniStream would block a thread");
   }
   Error CloseWithError(ApplicationErrorCode code, std::string desc) override {
     {
@@ -376,7 +378,7 @@ class fakeConn final : public quic::EarlyConnection, public std::enable_shared_f
     std::lock_guard lock(mu);
     if (openUniErr) return openUniErr;
     if (closeErr) return closeErr;
-    control = std::make_shared<fakeSendStream>();
+    control = std::make_shared<fakeControlStream>();
     return std::shared_ptr<SendStream>(control);
   }
   Result<std::shared_ptr<SendStream>> OpenUniStreamSync(const platform::task::Context&) override {
@@ -426,7 +428,7 @@ class fakeConn final : public quic::EarlyConnection, public std::enable_shared_f
 
  private:
   void close(Error err) {
-    std::vector<std::shared_ptr<fakeStream2>> streams;
+    std::vector<std::shared_ptr<fakePeerStream>> streams;
     {
       std::lock_guard lock(mu);
       if (closeErr) return;
@@ -440,10 +442,10 @@ class fakeConn final : public quic::EarlyConnection, public std::enable_shared_f
     cancelCtx(err);
   }
 
-  std::shared_ptr<fakeStream2> open(std::deque<std::shared_ptr<fakeStream2>>& q,
-                                    protocol::StreamID& next, ReadyCallback& cb, bool& armed) {
+  std::shared_ptr<fakePeerStream> open(std::deque<std::shared_ptr<fakePeerStream>>& q,
+                                       protocol::StreamID& next, ReadyCallback& cb, bool& armed) {
     std::lock_guard lock(mu);
-    auto s = std::make_shared<fakeStream2>(loop, next);
+    auto s = std::make_shared<fakePeerStream>(loop, next);
     next = next + 4;
     all.push_back(s);
     if (closeErr) {
@@ -474,15 +476,15 @@ class fakeConn final : public quic::EarlyConnection, public std::enable_shared_f
   platform::task::CancelFunc cancelCtx;
 
   mutable std::mutex mu;
-  std::deque<std::shared_ptr<fakeStream2>> bidi, uni;
-  std::vector<std::shared_ptr<fakeStream2>> all;
+  std::deque<std::shared_ptr<fakePeerStream>> bidi, uni;
+  std::vector<std::shared_ptr<fakePeerStream>> all;
   protocol::StreamID nextBidi = 0;
   protocol::StreamID nextUni = 2;
   ReadyCallback bidiCb, uniCb;
   bool bidiArmed = true, uniArmed = true;
   Error closeErr;
   std::optional<std::pair<ApplicationErrorCode, std::string>> localClose;
-  std::shared_ptr<fakeSendStream> control;
+  std::shared_ptr<fakeControlStream> control;
 };
 
 class fakeListener final : public quic::EarlyListener {

@@ -59,14 +59,14 @@ void readAllThenOK(http::ResponseWriter& w, http::Request& r) {
 struct fixture {
   fakeLoop loop;
   Server srv;
-  std::shared_ptr<fakeConn> conn;
+  std::shared_ptr<fakeServerConn> conn;
 
   explicit fixture(const std::function<void(Server&)>& setup = {}) {
     srv.logger = utils::Logger();
     srv.MaxHandlers = 4;
     srv.Handler = std::make_shared<http::HandlerFunc>(readAllThenOK);
     if (setup) setup(srv);
-    conn = std::make_shared<fakeConn>(loop);
+    conn = std::make_shared<fakeServerConn>(loop);
     EXPECT_FALSE(srv.handleConn(conn));
   }
   ~fixture() {
@@ -75,14 +75,14 @@ struct fixture {
   }
 
   // A request stream carrying b, ended with FIN.
-  std::shared_ptr<fakeStream2> request(const Bytes& b, bool fin = true) {
+  std::shared_ptr<fakePeerStream> request(const Bytes& b, bool fin = true) {
     auto s = conn->OpenStream2();
     s->Send(b);
     if (fin) s->Fin();
     return s;
   }
   // Waits for the request stream's send side to finish (or the connection to close).
-  void waitDone(const std::shared_ptr<fakeStream2>& s) {
+  void waitDone(const std::shared_ptr<fakePeerStream>& s) {
     EXPECT_TRUE(eventually([&] { return s->Finished() || conn->Closed(); }));
     loop.Sync();
   }
@@ -117,7 +117,7 @@ TEST(Server, AControlStreamThatCannotBeOpenedFailsTheConnection) {
   fakeLoop loop;
   Server srv;
   srv.logger = utils::Logger();
-  auto conn = std::make_shared<fakeConn>(loop);
+  auto conn = std::make_shared<fakeServerConn>(loop);
   conn->openUniErr = NewError("too many open streams");
   Error err = srv.handleConn(conn);
   EXPECT_EQ(err.message(), "opening the control stream failed: too many open streams");
@@ -129,7 +129,7 @@ TEST(Server, AControlStreamThatCannotBeOpenedFailsTheConnection) {
 struct errorRow {
   const char* name;
   std::function<void(Server&)> setup;
-  std::function<std::shared_ptr<fakeStream2>(fixture&)> peer;
+  std::function<std::shared_ptr<fakePeerStream>(fixture&)> peer;
   bool request;  // the subject is a request stream (its outcome comes from a handler thread)
   std::optional<uint64_t> reset;   // the subject's send side
   std::optional<uint64_t> cancel;  // the subject's read side
@@ -138,7 +138,7 @@ struct errorRow {
   std::string reason = "";       // "*": any
 };
 
-std::shared_ptr<fakeStream2> uni(fixture& f, const Bytes& b, bool fin = false) {
+std::shared_ptr<fakePeerStream> uni(fixture& f, const Bytes& b, bool fin = false) {
   auto s = f.conn->OpenUni();
   s->Send(b);
   if (fin) s->Fin();
@@ -696,7 +696,7 @@ TEST(Server, ServeListenerUntilClose) {
   srv.logger = utils::Logger();
   srv.Handler = std::make_shared<http::HandlerFunc>(readAllThenOK);
   auto ln = std::make_shared<fakeListener>();
-  auto conn = std::make_shared<fakeConn>(loop);
+  auto conn = std::make_shared<fakeServerConn>(loop);
   ln->Push(conn);
   Error served;
   std::thread t([&] { served = srv.ServeListener(ln); });

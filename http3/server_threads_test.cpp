@@ -92,12 +92,12 @@ TEST(ServerThreads, AThousandConnectionsStayWithinThePool) {
   Error served;
   std::thread serving([&] { served = srv.ServeListener(ln); });
 
-  std::vector<std::shared_ptr<fakeConn>> cs;
-  std::vector<std::shared_ptr<fakeStream2>> streams;
+  std::vector<std::shared_ptr<fakeServerConn>> cs;
+  std::vector<std::shared_ptr<fakePeerStream>> streams;
   const Bytes req = request("/");
   const size_t half = req.size() / 2;
   for (int i = 0; i < conns; i++) {
-    auto c = std::make_shared<fakeConn>(loop);
+    auto c = std::make_shared<fakeServerConn>(loop);
     cs.push_back(c);
     ln->Push(c);
   }
@@ -157,14 +157,14 @@ TEST(ServerThreads, ConcurrentPeersRequestsAndCloses) {
     (void)w.Write(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
   });
-  std::vector<std::shared_ptr<fakeConn>> cs;
+  std::vector<std::shared_ptr<fakeServerConn>> cs;
   for (int i = 0; i < conns; i++) {
-    cs.push_back(std::make_shared<fakeConn>(loop));
+    cs.push_back(std::make_shared<fakeServerConn>(loop));
     ASSERT_FALSE(srv.handleConn(cs.back()));
   }
 
   struct sent {
-    std::shared_ptr<fakeStream2> s;
+    std::shared_ptr<fakePeerStream> s;
     std::string want;
     int conn;
   };
