@@ -2,14 +2,15 @@
 // and reorders a share of the datagrams in each direction.
 //
 //   udp-relay --listen HOST:PORT --server HOST:PORT [--impair P] [--drop P] [--duplicate P]
-//             [--reorder P] [--seed N]
+//             [--reorder P] [--seed N] [--no-gso]
 //
 // P is a percentage of datagrams (each treatment applies to that share of each direction;
 // --impair P sets all three). Clients send to the listen address; each client address gets a
 // socket of its own towards the server, as behind a NAT, so connections from separate ports
 // stay apart. Once bound it prints "listening on ADDR" with the bound address (port 0 picks a
 // free one) on standard output. SIGINT or SIGTERM ends it after one statistics line per
-// direction on standard output.
+// direction on standard output. It sends runs of datagrams with segmentation offload, which
+// a capture on loopback shows as one oversized datagram: --no-gso sends them one by one.
 
 #include <netinet/udp.h>
 #include <signal.h>
@@ -65,6 +66,7 @@ struct Options {
   Addr server;
   Rates rates;
   uint64_t seed = 1;
+  bool gso = true;
 };
 
 double ParsePercent(std::string_view flag, const char* text) {
@@ -81,6 +83,10 @@ Options ParseOptions(int argc, char** argv) {
   bool haveListen = false, haveServer = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
+    if (flag == "--no-gso") {
+      o.gso = false;
+      continue;
+    }
     if (i + 1 >= argc) Die("missing value after " + std::string(flag));
     const char* value = argv[++i];
     if (flag == "--listen" || flag == "--server") {
@@ -106,7 +112,7 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (!haveListen || !haveServer) {
     Die("usage: udp-relay --listen HOST:PORT --server HOST:PORT [--impair P] [--drop P] "
-        "[--duplicate P] [--reorder P] [--seed N]");
+        "[--duplicate P] [--reorder P] [--seed N] [--no-gso]");
   }
   if (!tests::relay::ValidRates(o.rates)) Die("the percentages add up to more than 100");
   return o;
@@ -168,6 +174,8 @@ struct Flow {
 // in the receive slots (reused only after the flush) or in `keep`.
 class Sender {
  public:
+  explicit Sender(bool gso) : gso_(gso) {}
+
   void Add(int fd, const sockaddr_storage* to, socklen_t toLen, const uint8_t* p, size_t n,
            Stats* stats) {
     iovs_.push_back(iovec{const_cast<uint8_t*>(p), n});
@@ -271,7 +279,7 @@ class Sender {
     }
   }
 
-  bool gso_ = true;
+  bool gso_;
   std::vector<Out> out_;
   std::vector<iovec> iovs_;
   std::vector<mmsghdr> msgs_;
@@ -281,7 +289,7 @@ class Sender {
 
 class Relay {
  public:
-  explicit Relay(const Options& o) : options_(o) {
+  explicit Relay(const Options& o) : options_(o), sender_(o.gso) {
     listenFd_ = UdpSocket(o.listen);
     sockaddr_storage ss;
     socklen_t len = o.listen.ToSockaddr(ss);
