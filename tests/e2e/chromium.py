@@ -29,6 +29,7 @@ import time
 from pathlib import Path
 from typing import Optional
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 import interop  # noqa: E402

@@ -23,33 +23,21 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shutil
 import socket
 import statistics
-import subprocess
 import sys
 import time
 from pathlib import Path
 from typing import Optional
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 import interop  # noqa: E402
-from harness import Failure, Skip  # noqa: E402
+from harness import Failure  # noqa: E402
 
 PAIRS = ["ngtcp2", "ours-ngtcp2", "ours", "nginx-curl"]
-
-
-def tcp_listening(port: int) -> bool:
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            lines = Path(table).read_text().splitlines()[1:]
-        except OSError:
-            continue
-        for line in lines:
-            f = line.split()
-            if int(f[1].rsplit(":", 1)[1], 16) == port and f[3] == "0A":  # LISTEN
-                return True
-    return False
 
 
 class Bench:
@@ -137,7 +125,7 @@ http {{
         server = self._server(pair, port, d)
         try:
             deadline = time.monotonic() + 10
-            while not (tcp_listening(port) if tcp else harness.udp_port_bound(port)):
+            while not harness.port_bound(port, tcp):
                 if not server.running() or time.monotonic() > deadline:
                     raise Failure(f"{pair} server did not start: {harness.tail(server.output())}")
                 time.sleep(0.02)
@@ -197,7 +185,6 @@ def main(argv: Optional[list[str]] = None) -> int:
     out.mkdir(parents=True, exist_ok=True)
     runs_dir = out / "runs"
     if runs_dir.exists():
-        import shutil
         shutil.rmtree(runs_dir)
     certs = harness.make_certs(out / "certs")
     www = out / "www"
@@ -247,9 +234,11 @@ def main(argv: Optional[list[str]] = None) -> int:
             if "missing" in r or "error" in r:
                 print(f"{key:6} {pair:12} {r.get('missing') or 'FAILED: ' + r['error']}")
             elif harness.parse_size(key) < (1 << 20):
-                print(f"{key:6} {pair:12} {'whole run ' + format(r['seconds_median'] * 1e3, '.0f') + ' ms [' + format(r['ms_min'], '.0f') + '-' + format(r['ms_max'], '.0f') + ']':32} "
-                      f"{'(' + format(r['server_cpu_s'] * 1e3, '.0f') + ' ms)':>16} "
-                      f"{'(' + format(r['client_cpu_s'] * 1e3, '.0f') + ' ms)':>16}")
+                run = (f"whole run {r['seconds_median'] * 1e3:.0f} ms "
+                       f"[{r['ms_min']:.0f}-{r['ms_max']:.0f}]")
+                server_ms = f"({r['server_cpu_s'] * 1e3:.0f} ms)"
+                client_ms = f"({r['client_cpu_s'] * 1e3:.0f} ms)"
+                print(f"{key:6} {pair:12} {run:32} {server_ms:>16} {client_ms:>16}")
             else:
                 rate = f"{r['mbps_median']:.0f} [{r['mbps_min']:.0f}-{r['mbps_max']:.0f}]"
                 print(f"{key:6} {pair:12} {rate:32} {r['server_cpu_s_per_gb']:16.2f} "

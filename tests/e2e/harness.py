@@ -171,16 +171,19 @@ def free_port(kind: int = socket.SOCK_DGRAM, host: str = "127.0.0.1") -> int:
         return s.getsockname()[1]
 
 
-def udp_port_bound(port: int) -> bool:
-    """Whether some local UDP socket is bound to the port (from /proc/net/udp and udp6)."""
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
+def port_bound(port: int, tcp: bool = False) -> bool:
+    """Whether a local UDP socket is bound to the port, or with tcp a TCP socket listens on it
+    (from /proc/net/{udp,udp6,tcp,tcp6})."""
+    for table in (("/proc/net/tcp", "/proc/net/tcp6") if tcp else
+                  ("/proc/net/udp", "/proc/net/udp6")):
         try:
             lines = Path(table).read_text().splitlines()[1:]
         except OSError:
             continue
         for line in lines:
             fields = line.split()
-            if len(fields) > 1 and int(fields[1].rsplit(":", 1)[1], 16) == port:
+            if len(fields) > 3 and int(fields[1].rsplit(":", 1)[1], 16) == port and (
+                    not tcp or fields[3] == "0A"):  # 0A: LISTEN
                 return True
     return False
 
@@ -192,15 +195,13 @@ class Proc:
     """A child process with its output in a file; wait and stop report its CPU seconds."""
 
     def __init__(self, argv: Sequence[str], log: Path, env: Optional[dict[str, str]] = None,
-                 cwd: Optional[Path] = None, stdin=subprocess.DEVNULL, pass_fds=(),
-                 stderr_to_log: bool = True):
+                 cwd: Optional[Path] = None, stdin=subprocess.DEVNULL, pass_fds=()):
         self.argv = list(argv)
         self.log = log
         log.parent.mkdir(parents=True, exist_ok=True)
         self._out = open(log, "wb")
         self.started = time.monotonic()
-        self.p = subprocess.Popen(self.argv, stdout=self._out,
-                                  stderr=subprocess.STDOUT if stderr_to_log else None,
+        self.p = subprocess.Popen(self.argv, stdout=self._out, stderr=subprocess.STDOUT,
                                   stdin=stdin, env=env, cwd=cwd, pass_fds=pass_fds)
         self.pid = self.p.pid
         self.returncode: Optional[int] = None
@@ -260,7 +261,7 @@ def wait_until_bound(proc: Proc, port: int, timeout: float = 10.0) -> None:
         if not proc.running():
             raise Failure(f"server exited with {proc.returncode} before listening "
                           f"(output: {tail(proc.output())})")
-        if udp_port_bound(port):
+        if port_bound(port):
             return
         time.sleep(0.02)
     raise Failure(f"server did not bind UDP port {port} within {timeout:.0f} s")
@@ -320,7 +321,9 @@ class Capture:
         dumpcap = need_tool("dumpcap")
         self.pcap = pcap
         filt = " or ".join(f"udp port {p}" for p in ports)
-        self.proc = Proc([dumpcap, "-q", "-i", "lo", "-f", filt, "-w", str(pcap)],
+        # A large buffer: the tests run beside busy builds, and a dropped packet in the capture
+        # reads as a fault of the peers.
+        self.proc = Proc([dumpcap, "-q", "-B", "64", "-i", "lo", "-f", filt, "-w", str(pcap)],
                          pcap.with_suffix(".dumpcap.log"))
         # dumpcap creates the file once the capture is running.
         deadline = time.monotonic() + 5
@@ -476,8 +479,28 @@ class Trace:
                          f"tls={p.handshake_types()} ext=[{ext}]{extra}")
         return "\n".join(lines) + "\n"
 
-    def datagram_count(self) -> int:
-        return len(self._tshark(["-T", "fields", "-e", "frame.number"]).split())
+    def stream_frames(self) -> list[tuple[int, int, int, bool]]:
+        """Every STREAM frame in capture order: (frame number, UDP source port, stream ID,
+        FIN)."""
+        out = self._tshark(["-Y", "quic.stream.stream_id", "-T", "fields", "-E", "occurrence=a",
+                            "-E", "aggregator=,", "-e", "frame.number", "-e", "udp.srcport",
+                            "-e", "quic.stream.stream_id", "-e", "quic.stream.fin"])
+        rows = []
+        for line in out.splitlines():
+            parts = line.split("\t")
+            if len(parts) != 4 or not parts[2]:
+                continue
+            ids, fins = parts[2].split(","), parts[3].split(",")
+            for sid, fin in zip(ids, fins):
+                rows.append((int(parts[0]), int(parts[1]), int(sid, 0),
+                             fin in ("1", "True", "true")))
+        return rows
+
+    def key_phase_senders(self) -> set[int]:
+        """The UDP source ports of short-header packets sent in an odd key phase."""
+        out = self._tshark(["-Y", "quic.header_form == 0 && quic.key_phase == 1", "-T",
+                            "fields", "-e", "udp.srcport"])
+        return {int(p) for p in out.split()}
 
 
 # ---- qlog ----

@@ -11,6 +11,7 @@ import unittest
 from pathlib import Path
 from types import SimpleNamespace
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 import interop  # noqa: E402
@@ -33,8 +34,15 @@ def pkt(frame, from_server, conn, version="0x00000001", ptype=None, frames=(), t
 
 
 class FakeTrace:
-    def __init__(self, packets, problems=()):
+    def __init__(self, packets, problems=(), streams=(), key_phase=()):
         self.packets, self._problems = packets, list(problems)
+        self.streams, self.key_phase = list(streams), set(key_phase)
+
+    def stream_frames(self):
+        return self.streams
+
+    def key_phase_senders(self):
+        return self.key_phase
 
     def long_header_packets(self):
         return self.packets
@@ -120,6 +128,28 @@ class WireChecks(unittest.TestCase):
         for check, packets, n in rows:
             with self.subTest(check.__name__, n=n):
                 got = check(FakeTrace(packets), ctx())
+                self.assertEqual(len(got), n, got)
+
+    def test_parallel_requests_and_key_updates(self):
+        def req(sid):
+            return (1, CLIENT, sid, True)
+
+        def resp(sid, fin):
+            return (2, SERVER, sid, fin)
+        parallel = [req(0), req(4), req(8), resp(0, False), resp(4, True), resp(0, True)]
+        sequential = [req(0), resp(0, True), req(4), resp(4, True), req(8), resp(8, True)]
+        control = [(1, CLIENT, 2, False), (1, CLIENT, 6, False)]  # unidirectional: not requests
+        rows = [
+            (interop.wire_transfer, FakeTrace([], streams=parallel), 3, 0),
+            (interop.wire_transfer, FakeTrace([], streams=control + sequential), 3, 1),
+            (interop.wire_transfer, FakeTrace([], streams=[]), 3, 1),
+            (interop.wire_keyupdate, FakeTrace([], key_phase={SERVER, CLIENT}), 1, 0),
+            (interop.wire_keyupdate, FakeTrace([], key_phase={CLIENT}), 1, 1),
+            (interop.wire_keyupdate, FakeTrace([]), 1, 2),
+        ]
+        for check, trace, urls, n in rows:
+            with self.subTest(check.__name__, n=n):
+                got = check(trace, ctx(urls=urls))
                 self.assertEqual(len(got), n, got)
 
     def test_version_negotiation(self):

@@ -32,6 +32,7 @@ import traceback
 from pathlib import Path
 from typing import Callable, Optional
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 from harness import Failure, Skip  # noqa: E402
@@ -50,6 +51,8 @@ class Case:
     # The case is about the wire: without a capture it cannot pass, so it is skipped.
     needs_capture: bool = False
     timeout: float = 60.0
+    # The TESTCASE our server gets, when the case is not one of the programs' own.
+    server_testcase: Optional[str] = None
 
 
 # Which side can take part in which case: True, or why not. Our server refuses "multiconnect"
@@ -71,6 +74,9 @@ SUPPORT: dict[str, dict[str, object]] = {
     "follow": {"ngtcp2-client": "gtlsclient cannot request the path a response names"},
     "goodput": {},
     "optimize": {},
+    # Not a test case of our programs: gtlsclient updates the keys during a transfer, which
+    # our server (told "transfer") must follow.
+    "keyupdate": {"ours-client": "interop-client starts no key update in its test cases"},
 }
 # Versions: ours <-> ours runs QUIC v1 only (interop-client dials v1 first in every case;
 # only "versionnegotiation" starts it with v2, expecting refusal). gtlsserver and gtlsclient
@@ -218,6 +224,32 @@ def wire_versionnegotiation(trace, ctx):
     return problems
 
 
+def wire_transfer(trace, ctx):
+    """The requests go out in parallel: before the first response ends, the client has opened
+    a request stream for every file (client-initiated bidirectional streams: ID mod 4 == 0)."""
+    opened: list[int] = []
+    for _, src, sid, fin in trace.stream_frames():
+        if src != ctx.server_port and sid % 4 == 0 and sid not in opened:
+            opened.append(sid)
+        if src == ctx.server_port and sid % 4 == 0 and fin:
+            break
+    want = len(ctx.urls())
+    if len(opened) < want:
+        return [f"only {len(opened)} of {want} requests were sent before the first response "
+                "ended (not in parallel, or not decrypted)"]
+    return []
+
+
+def wire_keyupdate(trace, ctx):
+    senders = trace.key_phase_senders()
+    problems = []
+    if ctx.server_port not in senders:
+        problems.append("the server sent no packet in the updated key phase")
+    if not senders - {ctx.server_port}:
+        problems.append("the client sent no packet in the updated key phase")
+    return problems
+
+
 def wire_common(trace: harness.Trace, ctx: "Run") -> list[str]:
     found = trace.problems()
     if ctx.case.name == "versionnegotiation" and ctx.client_kind == "ngtcp2":
@@ -249,7 +281,7 @@ def wire_common(trace: harness.Trace, ctx: "Run") -> list[str]:
 
 CASES: dict[str, Case] = {c.name: c for c in [
     Case("handshake", ("1K",), 1),
-    Case("transfer", ("1K", "64K", "1M", "3M", "5M"), 1),
+    Case("transfer", ("1K", "64K", "1M", "3M", "5M"), 1, wire_transfer),
     Case("http3", ("1K", "1M", "3M"), 1, wire_http3),
     Case("retry", ("1K", "32K"), 1, wire_retry, needs_capture=True),
     Case("chacha20", ("1K", "1M"), 1, wire_chacha20, needs_capture=True),
@@ -263,6 +295,8 @@ CASES: dict[str, Case] = {c.name: c for c in [
     Case("follow", ("1K",), 1),
     Case("goodput", ("100M",), 1, timeout=300.0),
     Case("optimize", ("1K", "1M"), 1),
+    Case("keyupdate", ("1K", "5M"), 1, wire_keyupdate, needs_capture=True,
+         server_testcase="transfer"),
 ]}
 
 NGTCP2_CHACHA = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305"
@@ -365,7 +399,8 @@ class OursServer:
 
     def start(self, run: Run) -> harness.Proc:
         env = run.base_env()
-        env.update(LOGS=str(run.server_logs), TESTCASE=run.case.name, CERTS=str(run.certs),
+        env.update(LOGS=str(run.server_logs),
+                   TESTCASE=run.case.server_testcase or run.case.name, CERTS=str(run.certs),
                    IP="127.0.0.1", PORT=str(run.server_port), WWW=str(run.www),
                    SSLKEYLOGFILE=str(run.server_keys), QLOGDIR=str(run.server_qlog))
         return harness.Proc([str(self.binary)], run.dir / "server.out", env=env)
@@ -456,6 +491,8 @@ class Ngtcp2Client:
         if case == "qlog":
             run.client_qlog.mkdir(exist_ok=True)
             argv.append(f"--qlog-dir={run.client_qlog}")
+        if case == "keyupdate":
+            argv.append("--key-update=10ms")  # soon after the handshake, within the transfer
         return argv + extra + ["127.0.0.1", str(run.connect_port), *urls]
 
     def run(self, run: Run, deadline: float) -> list[harness.Proc]:
@@ -502,6 +539,18 @@ class Ngtcp2Client:
 
 
 # ---- running a case ----
+
+
+def relay_note(stats: str) -> str:
+    """'relay: 2171+7015 datagrams, dropped 65+209, ...' (client->server + server->client)."""
+    rows = {}
+    for line in stats.splitlines():
+        if "->" in line:
+            rows[line.split(":")[0]] = dict(kv.split("=") for kv in line.split(": ", 1)[1].split())
+    up, down = rows.get("client->server", {}), rows.get("server->client", {})
+    parts = [f"{up.get(k, '?')}+{down.get(k, '?')} {k}"
+             for k in ("datagrams", "dropped", "duplicated", "reordered")]
+    return "relay: " + ", ".join(parts)
 
 
 @dataclasses.dataclass
@@ -630,8 +679,7 @@ def execute(run: Run, server, client) -> Optional[str]:
             stats = relay.stop()
             relay = None
             (run.dir / "relay.stats").write_text(stats + "\n")
-            run.notes.append("relay " + " ".join(
-                l.split(" send_errors")[0] for l in stats.splitlines() if "->" in l))
+            run.notes.append(relay_note(stats))
         if capture:
             capture.stop()
             capture = None
@@ -727,7 +775,7 @@ def run_failures(which: str, opts: Options) -> list[Result]:
         else:
             what, testcase, changes, code, text = row
             args = []
-        result = Result("PASS", f"{which}: {what}", f"interop-{which}")
+        result = Result("PASS", f"interop-{which}: {what}", "")
         d = base / f"{i:02d}"
         d.mkdir()
         result.where = d
@@ -783,7 +831,8 @@ def report(r: Result, out=sys.stdout) -> None:
             where = str(r.where.relative_to(Path.cwd()))
         except ValueError:
             where = str(r.where)
-    line = f"{r.status}  {r.case:20} {r.pairing:32} {r.seconds:6.1f} s"
+    line = f"{r.status}  {r.case:20} {r.pairing:32} {r.seconds:6.1f} s" if r.pairing else \
+        f"{r.status}  {r.case:53} {r.seconds:6.1f} s"
     if r.reason:
         line += f"  {r.reason}"
     if where and r.status != "SKIP":
