@@ -327,7 +327,7 @@ class Run:
     def __init__(self, case: Case, server_kind: str, client_kind: str, opts: Options,
                  label: Optional[str] = None):
         self.case, self.server_kind, self.client_kind, self.opts = case, server_kind, client_kind, opts
-        suffix = f".relay{opts.relay:g}" if opts.relay else ""
+        suffix = f".relay{opts.relay:g}" if opts.relay is not None else ""
         self.dir = opts.out / f"{label or case.name}.{server_kind}-{client_kind}{suffix}"
         if self.dir.exists():
             shutil.rmtree(self.dir)
@@ -594,7 +594,7 @@ def make_client(kind: str, opts: Options):
 
 def run_case(name: str, server_kind: str, client_kind: str, opts: Options) -> Result:
     pairing = f"server={server_kind} client={client_kind}" + (
-        f" relay={opts.relay:g}%" if opts.relay else "")
+        f" relay={opts.relay:g}%" if opts.relay is not None else "")
     start = time.monotonic()
     result = Result("PASS", name, pairing)
     run: Optional[Run] = None
@@ -661,7 +661,7 @@ def execute(run: Run, server, client) -> Optional[str]:
                     capture.stop()
                     capture = None
 
-        if run.opts.relay:
+        if run.opts.relay is not None:
             relay_bin = run.opts.relay_bin
             if relay_bin is None or not relay_bin.exists():
                 raise Skip("udp-relay not built (cmake --build --preset release "
@@ -677,9 +677,10 @@ def execute(run: Run, server, client) -> Optional[str]:
         problems = []
         if relay:
             stats = relay.stop()
-            relay = None
             (run.dir / "relay.stats").write_text(stats + "\n")
-            run.notes.append(relay_note(stats))
+            run.notes.append(relay_note(stats) + f"; relay CPU {relay.proc.cpu_seconds:.2f} s "
+                             f"over {elapsed:.2f} s")
+            relay = None
         if capture:
             capture.stop()
             capture = None
@@ -846,7 +847,8 @@ def main(argv: Optional[list[str]] = None) -> int:
                                  epilog=__doc__.split("\n\n", 1)[1])
     ap.add_argument("--server", choices=["ours", "ngtcp2"], default="ngtcp2")
     ap.add_argument("--client", choices=["ours", "ngtcp2"], default="ngtcp2")
-    ap.add_argument("--case", nargs="+", choices=list(CASES), default=[])
+    ap.add_argument("--case", nargs="+", choices=list(CASES), default=[], metavar="CASE",
+                    help="one or more of: " + ", ".join(CASES))
     ap.add_argument("--all", action="store_true", help="every case")
     ap.add_argument("--failures", choices=["client", "server", "both"],
                     help="run the failure table of our programs")
