@@ -240,13 +240,15 @@ def run(server_kind: str, version: int, opts: interop.Options) -> interop.Result
             flags.append("--quic-version=RFCv2")
         browser = Chromium(r.dir / "chromium.log", flags)
         session = browser.open_page()
-        browser.devtools.call("Page.navigate", {"url": f"https://{origin}/index.html"},
-                              session=session)
+        nav = browser.devtools.call("Page.navigate", {"url": f"https://{origin}/index.html"},
+                                    session=session, timeout=30)
+        if nav.get("errorText"):
+            raise Failure(f"loading the page failed: {nav['errorText']}")
         browser.devtools.wait_event("Page.loadEventFired", timeout=30)
         problems = []
         text = browser.evaluate(session, "document.body ? document.body.innerText : ''")
         if PAGE_TOKEN not in (text or ""):
-            problems.append(f"the page reads {harness.tail(str(text), 80)!r}")
+            raise Failure(f"the page reads {harness.tail(str(text), 80)!r}")
         got = browser.evaluate(session, FETCH_JS % BIG_FILE, timeout=60)
         want = hashlib.sha256((r.www / BIG_FILE).read_bytes()).hexdigest()
         if got.get("status") != 200 or got.get("length") != BIG_SIZE or got.get("sha256") != want:
