@@ -287,12 +287,14 @@ def run(server_kind: str, version: int, opts: interop.Options) -> interop.Result
     except Failure as e:
         result.status, result.reason = "FAIL", str(e)
     finally:
-        if browser:
-            browser.close()
-        if capture:
-            capture.stop()
-        if server_proc:
-            server_proc.stop()
+        # Each step on its own, so that one failing cleanup leaves no process behind.
+        for cleanup in (browser and browser.close, capture and capture.stop,
+                        server_proc and server_proc.stop):
+            if cleanup:
+                try:
+                    cleanup()
+                except Exception:
+                    pass
     result.seconds = time.monotonic() - start
     return result
 

@@ -715,12 +715,14 @@ def execute(run: Run, server, client) -> Optional[str]:
                              f"{elapsed:.2f} s)")
         return "; ".join(problems) or None
     finally:
-        if relay:
-            relay.stop()
-        if capture:
-            capture.stop()
-        if server_proc:
-            server_proc.stop()
+        # Each step on its own, so that one failing cleanup leaves no process behind.
+        for cleanup in (relay and relay.stop, capture and capture.stop,
+                        server_proc and server_proc.stop):
+            if cleanup:
+                try:
+                    cleanup()
+                except Exception:
+                    pass
 
 
 # ---- the failure table of our programs ----
