@@ -18,6 +18,10 @@
 // error when the connection closes before; the endpoints tell the two apart by that cause.
 // Context() is cancelled last, after both.
 //
+// Lifetime: the endpoints may drop their last reference to a connection at any moment after
+// its Context() was cancelled, on any thread (the server frees its record of the connection on
+// its packet thread): the connection keeps itself alive until its loop task has finished.
+//
 // Before run: the server hands the client's first Initial and any 0-RTT packets queued for it
 // to handlePacket right after construction, before run (they wait in the inbox). A connection
 // that is never run (the dial could not register it) is simply dropped: its destructor
