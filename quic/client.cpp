@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/base/time.h"
-#include "quic/host_port.h"
+#include "platform/net/hostport.h"
 #include "quic/send_conn.h"
 #include "quic/transport.h"
 #include "quic/udp_conn.h"
@@ -204,11 +204,13 @@ void setTLSConfigServerName(platform::tls::Config& c, const platform::net::Addr&
                             std::string_view host) {
   if (!c.serverName.empty()) return;
   if (host.empty()) {
-    c.serverName = ipText(addr);
+    // The address's text without its port (and without the brackets of an IPv6 address).
+    auto ip = platform::net::SplitHostPort(addr.String());
+    c.serverName = ip ? ip->Host : std::string();
     return;
   }
-  auto hp = splitHostPort(host);
-  c.serverName = hp ? hp->host : std::string(host);
+  auto hp = platform::net::SplitHostPort(host);
+  c.serverName = hp ? hp->Host : std::string(host);
 }
 
 Result<std::shared_ptr<EarlyConnection>> Transport::DialEarly(
@@ -248,7 +250,7 @@ Result<std::shared_ptr<EarlyConnection>> DialAddrEarly(
     std::shared_ptr<const platform::tls::Config> tlsConf, const Config* conf) {
   auto udp = ListenUDP(platform::net::Addr::IPv4({0, 0, 0, 0}, 0));
   if (!udp) return udp.error();
-  auto remote = resolveUDPAddr(addr);
+  auto remote = platform::net::ResolveUDPAddr(addr);
   if (!remote) {
     (void)(*udp)->Close();
     return remote.error();

@@ -30,6 +30,8 @@
 #include "platform/base/reader.h"
 #include "platform/base/time.h"
 #include "platform/task/context.h"
+#include "quic/packet_unpacker.h"
+#include "quic/packing_testing.h"
 #include "quic/quic_conn.h"
 #include "quic/server.h"
 #include "quic/socket_test_helpers.h"
@@ -358,26 +360,12 @@ inline std::vector<uint8_t> clientInitial(protocol::VersionNumber v,
                                           std::vector<uint8_t> token = {}, size_t size = 1200,
                                           protocol::PacketNumber pn = 0) {
   auto aead = handshake::NewInitialAEAD(dest, protocol::PerspectiveClient, v);
-  wire::ExtendedHeader eh;
-  eh.Header.Type = protocol::PacketTypeInitial;
-  eh.Header.Version = v;
-  eh.Header.DestConnectionID = dest;
-  eh.Header.SrcConnectionID = src;
-  eh.Header.Token = std::move(token);
-  eh.PacketNumberLen = 4;
-  eh.PacketNumber = pn;
-  const size_t hdrLen = size_t(eh.GetLength(v));
-  const size_t overhead = aead.sealer->Overhead();
-  const size_t payloadLen = size - hdrLen - overhead;
-  eh.Header.Length = protocol::ByteCount(4 + payloadLen + overhead);
-  std::vector<uint8_t> b;
-  EXPECT_FALSE(eh.Append(b, v));
-  EXPECT_EQ(b.size(), hdrLen);
-  b.resize(size, 0);
-  b[hdrLen] = 0x01;  // PING, then PADDING
-  std::span<uint8_t> all(b);
-  aead.sealer->Seal(all.subspan(hdrLen), all.subspan(hdrLen, payloadLen), pn, all.first(hdrLen));
-  aead.sealer->EncryptHeader(all.subspan(hdrLen, 16), all[0], all.subspan(hdrLen - 4, 4));
+  wire::ExtendedHeader hdr = testLongHeader(protocol::EncryptionInitial, dest, src, pn, 4, v);
+  hdr.Header.Token = std::move(token);
+  std::vector<uint8_t> payload(size - size_t(hdr.GetLength(v)) - aead.sealer->Overhead(), 0);
+  payload[0] = 0x01;  // PING, then PADDING
+  auto b = sealLongHeaderPacket(*aead.sealer, std::move(hdr), payload, v);
+  EXPECT_EQ(b.size(), size);
   return b;
 }
 
@@ -429,11 +417,8 @@ inline std::optional<uint64_t> connectionCloseCode(std::vector<uint8_t> d,
   if (hdr.Type != protocol::PacketTypeInitial) return std::nullopt;
   auto aead = handshake::NewInitialAEAD(origDest, protocol::PerspectiveClient, v);
   std::span<uint8_t> all(d.data(), packet.size());
-  const size_t pnOffset = size_t(hdr.ParsedLen());
-  aead.opener->DecryptHeader(all.subspan(pnOffset + 4, 16), all[0], all.subspan(pnOffset, 4));
   wire::ExtendedHeader eh;
-  platform::base::Reader r(all);
-  if (hdr.ParseExtended(r, v, eh)) return std::nullopt;
+  if (unpackLongHeader(*aead.opener, hdr, all, v, eh)) return std::nullopt;
   EXPECT_EQ(eh.PacketNumber, 0);
   EXPECT_EQ(eh.PacketNumberLen, 4);
   const size_t extLen = size_t(eh.ParsedLen());

@@ -8,7 +8,7 @@
 #include "internal/protocol/version.h"
 #include "internal/wire/version_negotiation.h"
 #include "platform/base/time.h"
-#include "quic/host_port.h"
+#include "platform/net/hostport.h"
 
 namespace quic {
 
@@ -295,7 +295,7 @@ void baseServer::maybeSendVersionNegotiationPacket(const receivedPacket& p) {
 Result<std::shared_ptr<EarlyListener>> ListenAddrEarly(
     std::string_view addr, std::shared_ptr<const platform::tls::Config> tlsConf,
     const Config* conf) {
-  auto a = resolveUDPAddr(addr);
+  auto a = platform::net::ResolveUDPAddr(addr);
   if (!a) return a.error();
   auto c = ListenUDP(*a);
   if (!c) return c.error();

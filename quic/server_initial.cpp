@@ -2,7 +2,6 @@
 // replies, and the creation of new connections. Everything here runs on the packet thread;
 // replies are built in `scratch` and leave through the bounded reply queue.
 
-#include <array>
 #include <cstring>
 #include <utility>
 
@@ -13,7 +12,7 @@
 #include "internal/wire/connection_close_frame.h"
 #include "internal/wire/extended_header.h"
 #include "internal/wire/frame_log.h"
-#include "platform/base/reader.h"
+#include "quic/packet_unpacker.h"
 #include "quic/send_conn.h"
 #include "quic/server.h"
 
@@ -28,8 +27,7 @@ struct sockaddrOf {
   sockaddr_storage ss{};
 };
 
-// Header protection is removed from the 4 bytes after the header, but the packet number may
-// be shorter: the bytes beyond it are ciphertext and get their original value back.
+// Header protection samples 16 bytes of the ciphertext (RFC 9001 section 5.4.2).
 constexpr size_t sampleLen = 16;
 
 }  // namespace
@@ -199,25 +197,14 @@ void baseServer::maybeSendInvalidToken(receivedPacket p, const wire::Header& hdr
   // Only an Initial this server can decrypt is answered: anyone can send garbage with a token.
   handshake::InitialAEAD aead =
       handshake::NewInitialAEAD(hdr.DestConnectionID, protocol::PerspectiveServer, hdr.Version);
-  const size_t pnOffset = size_t(hdr.ParsedLen());
-  std::span<uint8_t> packet = p.data.first(pnOffset + size_t(hdr.Length));
-  if (packet.size() < pnOffset + 4 + sampleLen) {
-    dropped(p, logging::PacketTypeInitial, logging::PacketDropHeaderParseError);
-    return;
-  }
-  std::array<uint8_t, 4> orig;
-  std::memcpy(orig.data(), packet.data() + pnOffset, orig.size());
-  aead.opener->DecryptHeader(packet.subspan(pnOffset + 4, sampleLen), packet[0],
-                             packet.subspan(pnOffset, 4));
+  std::span<uint8_t> packet = p.data.first(size_t(hdr.ParsedLen() + hdr.Length));
   wire::ExtendedHeader eh;
-  platform::base::Reader r(packet);
-  Error err = hdr.ParseExtended(r, hdr.Version, eh);
+  Error err = unpackLongHeader(*aead.opener, hdr, packet, hdr.Version, eh);
   if (err && !Is(err, wire::ErrInvalidReservedBits)) {
     dropped(p, logging::PacketTypeInitial, logging::PacketDropHeaderParseError);
     return;
   }
   const size_t extLen = size_t(eh.ParsedLen());
-  std::memcpy(packet.data() + extLen, orig.data() + (extLen - pnOffset), pnOffset + 4 - extLen);
   const protocol::PacketNumber pn =
       aead.opener->DecodePacketNumber(eh.PacketNumber, eh.PacketNumberLen);
   std::span<uint8_t> payload = packet.subspan(extLen);
