@@ -90,6 +90,11 @@ Config populateServerConfig(const Config* config) {
   if (!c.RequireAddressValidation) {
     c.RequireAddressValidation = [](const platform::net::Addr&) { return false; };
   }
+  if (c.MaxPendingHandshakes == 0) {
+    c.MaxPendingHandshakes = protocol::DefaultMaxPendingHandshakes;
+  } else if (c.MaxPendingHandshakes < 0) {
+    c.MaxPendingHandshakes = 0;
+  }
   return c;
 }
 

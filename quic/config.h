@@ -76,6 +76,12 @@ struct Config {
   // Server only: true for an address makes the server answer an Initial without a valid token
   // with a Retry. Default (server): never.
   std::function<bool(const platform::net::Addr&)> RequireAddressValidation;
+  // Server only: handshakes in progress (connections created and not yet through their
+  // handshake) at or above which an Initial without a valid token is answered with a Retry,
+  // whatever RequireAddressValidation says, so that spoofed Initials cannot make the server
+  // hold state for handshakes that never finish. Default (server) 1024; negative means 0
+  // (always ask for a Retry first).
+  int64_t MaxPendingHandshakes = 0;
   // Server only: maximum age of a Retry token. Default (server) 10 s.
   std::chrono::nanoseconds MaxRetryTokenAge{0};
   // Server only: maximum age of a token from a NEW_TOKEN frame. Default (server) 24 h.
@@ -139,7 +145,8 @@ struct Config {
 Config populateConfig(const Config* config);
 
 // populateConfig, then the server's defaults: MaxTokenAge 0 -> 24 h, MaxRetryTokenAge 0 ->
-// 10 s, no RequireAddressValidation -> a callback that never requires it.
+// 10 s, no RequireAddressValidation -> a callback that never requires it, MaxPendingHandshakes
+// 0 -> 1024 and negative -> 0.
 Config populateServerConfig(const Config* config);
 
 // For the record a GetConfigForClient callback returned: validateConfig (clamps, versions,

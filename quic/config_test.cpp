@@ -74,6 +74,7 @@ TEST(ConfigTest, PopulateServerAddsTokenAgesAndANeverRequiringValidation) {
   Config c = populateServerConfig(nullptr);
   EXPECT_EQ(c.MaxTokenAge, 24h);
   EXPECT_EQ(c.MaxRetryTokenAge, 10s);
+  EXPECT_EQ(c.MaxPendingHandshakes, 1024);
   ASSERT_TRUE(c.RequireAddressValidation);
   EXPECT_FALSE(c.RequireAddressValidation(someAddr()));
   for (const auto& f : clientDefaults) {
@@ -88,10 +89,14 @@ TEST(ConfigTest, PopulateServerAddsTokenAgesAndANeverRequiringValidation) {
   in.MaxTokenAge = 1h;
   in.MaxRetryTokenAge = 3s;
   in.RequireAddressValidation = [](const platform::net::Addr&) { return true; };
+  in.MaxPendingHandshakes = 3;
   c = populateServerConfig(&in);
   EXPECT_EQ(c.MaxTokenAge, 1h);
   EXPECT_EQ(c.MaxRetryTokenAge, 3s);
   EXPECT_TRUE(c.RequireAddressValidation(someAddr()));
+  EXPECT_EQ(c.MaxPendingHandshakes, 3);
+  in.MaxPendingHandshakes = -1;  // no handshake without a Retry first
+  EXPECT_EQ(populateServerConfig(&in).MaxPendingHandshakes, 0);
 }
 
 TEST(ConfigTest, PopulateKeepsSetValuesAndMapsStreamCounts) {

@@ -97,14 +97,17 @@ class outgoingStreamsMap {
     }
     // Our turn comes when we are first in line and the limit leaves room. The predicate,
     // not the notification, decides, so neither a spurious nor a missed wake-up matters.
-    const bool ready = self.cv.wait(lock, ctx.StopToken(), [&] {
+    self.cv.wait(lock, ctx.StopToken(), [&] {
       return closeErr || (openQueue.begin()->first == pos && nextStream <= maxStream);
     });
     openQueue.erase(pos);  // `self` dies on return: it must not stay reachable
     if (closeErr) return closeErr;
-    // A waiter whose turn has come takes the stream even when ctx ended at the same moment, so
-    // a cancelled waiter never leaves with a turn (and the room) that the next one waits for.
-    if (!ready) return ctx.Err();
+    if (Error err = ctx.Err()) {
+      // Cancelled, perhaps just after its turn came: the caller gets no stream it no longer
+      // wants, and the turn (with the room) passes to the next in line.
+      wakeFirstWaiter();
+      return err;
+    }
     std::shared_ptr<T> s = openStream();
     wakeFirstWaiter();
     return s;

@@ -239,6 +239,26 @@ TEST_F(OutgoingStreamsMapTest, CancelledWaiterLeavesNoEntry) {
   EXPECT_EQ(openNum(), 3);  // nothing left in line to block the non-blocking open
 }
 
+// An opener whose turn has come but whose context ends before it runs again returns the
+// context's error and passes the turn on: the room goes to the next in line, which would
+// otherwise sleep until the next MAX_STREAMS.
+TEST_F(OutgoingStreamsMapTest, AWaiterCancelledAfterItsTurnCamePassesItOn) {
+  m.SetMaxStream(1);
+  openNum();
+  auto [ctx, cancel] = WithCancel(Background());
+  auto first = startWaiter(ctx, 1);
+  // Bounded, so that a turn that is not passed on fails the test instead of hanging it.
+  auto [bounded, stop] = platform::task::WithTimeout(Background(), std::chrono::seconds(5));
+  auto second = startWaiter(bounded, 2);
+  streamMapsTestPeer::raiseLimitThen(m, 2, [&cancel = cancel] { cancel(); });
+  EXPECT_EQ(first.get().error(), platform::task::ErrCanceled);
+  Result_t r = second.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->num, 2);
+  EXPECT_EQ(streamMapsTestPeer::waiting(m), 0u);
+  stop();
+}
+
 TEST_F(OutgoingStreamsMapTest, ContextDoneBeforeTheCallWinsOverRoom) {
   m.SetMaxStream(5);
   auto [ctx, cancel] = WithCancel(Background());

@@ -118,6 +118,17 @@ struct streamMapsTestPeer {
     std::shared_lock l(m.mutex);
     return m.maxStream;
   }
+  // What SetMaxStream does (raise the limit, wake the first opener), then f, all under the
+  // map's lock: the woken opener runs only after f.
+  template <class T>
+  static void raiseLimitThen(outgoingStreamsMap<T>& m, protocol::StreamNum num,
+                             const std::function<void()>& f) {
+    std::unique_lock l(m.mutex);
+    m.maxStream = num;
+    m.blockedSent = false;
+    m.wakeFirstWaiter();
+    f();
+  }
   // Waits (in real time, bounded) until n openers are queued. False when that never happens.
   template <class T>
   static bool awaitWaiting(const outgoingStreamsMap<T>& m, size_t n) {

@@ -43,6 +43,12 @@ Result<ConnectionID> GenerateConnectionID(int length) {
   return ParseConnectionID(std::span(b.data(), size_t(length)));
 }
 
+Result<ConnectionID> GenerateConnectionIDForInitial() {
+  uint8_t r = 0;
+  if (Error err = platform::base::RandomBytes(std::span(&r, 1))) return err;
+  return GenerateConnectionID(8 + r % 13);
+}
+
 Result<ConnectionID> DefaultConnectionIDGenerator::GenerateConnectionID() const {
   return protocol::GenerateConnectionID(int(ConnLen));
 }

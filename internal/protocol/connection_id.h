@@ -50,6 +50,9 @@ Result<ConnectionID> ReadConnectionID(platform::base::Reader& r, int length);
 
 // length bytes from the cryptographic random source.
 Result<ConnectionID> GenerateConnectionID(int length);
+// The destination ID of a client's first Initial: 8 + (one random byte mod 13) bytes, so 8 to
+// 20, drawn from the cryptographic random source (whose error is returned).
+Result<ConnectionID> GenerateConnectionIDForInitial();
 
 // Chooses the connection IDs of this side: random IDs of ConnLen bytes.
 struct DefaultConnectionIDGenerator {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -66,6 +67,19 @@ TEST(ConnectionID, Generate) {
   EXPECT_EQ(g.ConnectionIDLen(), 8);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(GenerateConnectionID(0)->Len(), 0);
+}
+
+// Lengths stay within 8 to 20 and, over many draws, take every value of the range.
+TEST(ConnectionID, ForInitialCoversEightToTwenty) {
+  std::set<int> lengths;
+  for (int i = 0; i < 2000; i++) {
+    auto id = GenerateConnectionIDForInitial();
+    ASSERT_TRUE(id.ok());
+    ASSERT_GE(id->Len(), 8);
+    ASSERT_LE(id->Len(), 20);
+    lengths.insert(id->Len());
+  }
+  EXPECT_EQ(lengths.size(), 13u);
 }
 
 TEST(ArbitraryLenConnectionID, Texts) {

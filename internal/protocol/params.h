@@ -58,6 +58,9 @@ inline constexpr PacketNumber SkipPacketInitialPeriod = 256;
 inline constexpr PacketNumber SkipPacketMaxPeriod = 128 * 1024;
 // Connections waiting to be accepted at the server.
 inline constexpr int MaxAcceptQueueSize = 32;
+// Server handshakes in progress above which a client must first prove its address with a
+// Retry (the default of Config::MaxPendingHandshakes).
+inline constexpr int64_t DefaultMaxPendingHandshakes = 1024;
 // Default lifetimes of address-validation tokens from NEW_TOKEN and of Retry tokens.
 inline constexpr Duration TokenValidity = 24h;
 inline constexpr Duration RetryTokenValidity = 10s;
