@@ -121,6 +121,8 @@ TEST(TraceWriterTest, FirstErrorStopsTheTraceAndIsLoggedOnce) {
     testing::Sink sink;
     sink.FailFrom(c.failFrom, NewError("disk full"));
     auto t = NewConnectionTracer(sink.Writer(), logging::PerspectiveServer, odcid);
+    // The header's write (on the writer thread) comes first, before any event line.
+    ASSERT_TRUE(waitFor([&] { return sink.Writes() >= 1; }));
     for (int i = 0; i < 500; i++)
       t->UpdatedPTOCount(uint32_t(i));
     const int writes = sink.Writes();
