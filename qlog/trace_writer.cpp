@@ -114,7 +114,9 @@ class writerThread {
         if (quiet.empty()) {
           cv.wait(lk);
         } else {
-          cv.wait_until(lk, quiet.head->quietCheck);
+          // A copy: the trace may close and go away while the thread sleeps.
+          const auto until = quiet.head->quietCheck;
+          cv.wait_until(lk, until);
         }
         sleeping = false;
         continue;
