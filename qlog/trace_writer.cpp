@@ -156,7 +156,7 @@ traceWriter::traceWriter(std::unique_ptr<utils::WriteCloser> w, std::string head
 
 traceWriter::~traceWriter() { (void)Close(); }
 
-bool traceWriter::WaitForRoom(std::unique_lock<std::mutex>& lk, int n) {
+bool traceWriter::waitForRoom(std::unique_lock<std::mutex>& lk, int n) {
   for (;;) {
     if (closed || failed) return false;
     if (!writing) {
@@ -171,9 +171,7 @@ bool traceWriter::WaitForRoom(std::unique_lock<std::mutex>& lk, int n) {
   }
 }
 
-void traceWriter::Added() {
-  queued++;
-  active = true;
+void traceWriter::wantWriter() {
   if (!watched) {
     watched = true;
     writerThread::Get().Watch(this);

@@ -91,11 +91,18 @@ class traceWriter {
   // With the lock held: waits until n more events may be added (see Back-pressure; it may
   // write the buffer itself meanwhile). False when the trace takes no more events (closed or
   // failed): nothing may be added then.
-  bool WaitForRoom(std::unique_lock<std::mutex>& lk, int n);
+  bool WaitForRoom(std::unique_lock<std::mutex>& lk, int n) {
+    if (!closed && !failed && !writing && buf.size() < bufferLimit) return true;
+    return waitForRoom(lk, n);
+  }
   // With the lock held, after WaitForRoom: where complete lines (line feed included) are
   // appended; call Added after each.
   platform::json::Buffer& Buffer() { return buf; }
-  void Added();
+  void Added() {
+    queued++;
+    active = true;
+    if (!watched || (buf.size() >= writeSize && !handOff && !writing)) wantWriter();
+  }
 
   // Takes no more events, waits for a write in progress, writes everything buffered and
   // closes the sink. Returns the first write error, else the error of closing the sink. A
@@ -104,6 +111,10 @@ class traceWriter {
 
  private:
   friend class writerThread;
+
+  // The slow paths of WaitForRoom and Added.
+  bool waitForRoom(std::unique_lock<std::mutex>& lk, int n);
+  void wantWriter();
 
   // The writer thread's work: a write handed over (or the header), and the check for quiet.
   void serveHandOff();

@@ -232,6 +232,29 @@ TEST(TraceWriterTest, StuckSinkDoesNotDelayAnotherTrace) {
   EXPECT_EQ(testing::CheckTrace(other.Lines()), "");
 }
 
+// While the writer thread is inside a write that does not return (here: a trace's header), a
+// busy trace beside it writes its own buffers, and its Close writes the rest.
+TEST(TraceWriterTest, HeldWriterThreadLeavesOtherProducersAndCloseGoing) {
+  testing::Sink stuck, busy;
+  stuck.Hold();
+  auto a = NewConnectionTracer(stuck.Writer(), logging::PerspectiveServer, odcid);
+  stuck.WaitBlocked();  // the writer thread is in the header's write
+
+  auto b = NewConnectionTracer(busy.Writer(), logging::PerspectiveClient, odcid);
+  constexpr int kEvents = 4 * int(traceWriter::bufferLimit) / 64;
+  for (int i = 0; i < kEvents; i++)
+    b->DroppedPacket(logging::PacketType1RTT, i, logging::PacketDropDOSPrevention);
+  EXPECT_GT(busy.Writes(), 1);  // the header and whole buffers, written by the producer
+  b->Close();
+  EXPECT_TRUE(busy.Closed());
+  EXPECT_EQ(busy.Lines().size(), 1u + kEvents);
+  EXPECT_EQ(testing::CheckTrace(busy.Lines()), "");
+
+  stuck.Release();
+  a->Close();
+  EXPECT_EQ(stuck.Lines().size(), 1u);
+}
+
 // A slow sink under load holds the writer thread for one piece at a time: the quiet trace next
 // to it is written long before the slow trace has caught up.
 TEST(TraceWriterTest, SlowSinkDelaysOthersByOnePieceAtMost) {
