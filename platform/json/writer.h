@@ -66,23 +66,17 @@ class Writer {
  public:
   explicit Writer(Buffer& out) : out_(&out) { load(); }
 
-  [[gnu::always_inline]] void BeginObject() {
-    value(
-        1, [](char* d) __attribute__((always_inline)) { return put(d, '{'); });
-    push(true);
-  }
+  // Each call reserves the most its item can take, writes the item with the separator before
+  // it and commits it. They are inline, so that constant keys are copied with known lengths
+  // and an encoder written out whole keeps the writer's state in registers.
+  [[gnu::always_inline]] void BeginObject() { open(beginValue(1), '{', true); }
   [[gnu::always_inline]] void EndObject() { close('}', true); }
-  [[gnu::always_inline]] void BeginArray() {
-    value(
-        1, [](char* d) __attribute__((always_inline)) { return put(d, '['); });
-    push(false);
-  }
+  [[gnu::always_inline]] void BeginArray() { open(beginValue(1), '[', false); }
   [[gnu::always_inline]] void EndArray() { close(']', false); }
 
   // The key of the next member of the current object.
   [[gnu::always_inline]] void Key(Name k) {
-    member(
-        k, 0, [](char* d) __attribute__((always_inline)) { return d; });
+    commit(beginMember(k, 0));
     afterKey_ = true;
   }
   // A key known at run time, escaped like a string.
@@ -90,7 +84,7 @@ class Writer {
   requires(std::convertible_to<const S&, std::string_view> &&
            !std::is_array_v<S>) void Key(const S& key) {
     const std::string_view k = key;
-    if (!(isObject_ & top_) || afterKey_) misuse("a key outside an object");
+    checkKey();
     char* d = comma(reserve(6 * k.size() + 4));
     d = writeString(d, k);
     *d++ = ':';
@@ -98,110 +92,55 @@ class Writer {
     afterKey_ = true;
   }
 
-  // Values. Each reserves the most it can take and writes it with the separator before it.
+  // Values.
   [[gnu::always_inline]] void String(std::string_view s) {
-    value(
-        6 * s.size() + 2, [s](char* d)
-                              __attribute__((always_inline)) { return writeString(d, s); });
+    commit(writeString(beginValue(6 * s.size() + 2), s));
   }
   // A string known when compiling, which needs no escaping: copied with its quotes as it is.
   [[gnu::always_inline]] void Literal(Name s) {
-    value(
-        s.view().size() + 2, [s](char* d)
-                                 __attribute__((always_inline)) { return writeLiteral(d, s); });
+    commit(writeLiteral(beginValue(s.view().size() + 2), s));
   }
   // A string of two lower-case hexadecimal digits per byte.
   [[gnu::always_inline]] void Hex(std::span<const uint8_t> b) {
-    value(
-        2 * b.size() + 2, [b](char* d) __attribute__((always_inline)) { return writeHex(d, b); });
+    commit(writeHex(beginValue(2 * b.size() + 2), b));
   }
-  [[gnu::always_inline]] void Int(int64_t v) {
-    value(
-        20, [v](char* d) __attribute__((always_inline)) { return writeInt(d, v); });
-  }
-  [[gnu::always_inline]] void Uint(uint64_t v) {
-    value(
-        20, [v](char* d) __attribute__((always_inline)) { return writeUint(d, v); });
-  }
-  void Float(double v) {
-    value(
-        kMaxFloat, [v](char* d) __attribute__((always_inline)) { return writeFloat(d, v); });
-  }
+  [[gnu::always_inline]] void Int(int64_t v) { commit(writeInt(beginValue(20), v)); }
+  [[gnu::always_inline]] void Uint(uint64_t v) { commit(writeUint(beginValue(20), v)); }
+  void Float(double v) { commit(writeFloat(beginValue(kMaxFloat), v)); }
   // The decimal number v / 10^decimals (decimals 0 to 18) in fixed notation without trailing
   // zeros: "-12.5" for (-125000, 4), "0" for 0. For a number of at most 15 significant digits
   // these are the bytes Float writes for the double nearest to it, at a fraction of the cost.
   [[gnu::always_inline]] void Fixed(int64_t v, int decimals) {
     checkDecimals(decimals);
-    value(
-        kMaxFixed, [ v, decimals ](char* d)
-                       __attribute__((always_inline)) { return writeFixed(d, v, decimals); });
+    commit(writeFixed(beginValue(kMaxFixed), v, decimals));
   }
-  [[gnu::always_inline]] void Bool(bool v) {
-    value(
-        5, [v](char* d) __attribute__((always_inline)) { return writeBool(d, v); });
-  }
-  [[gnu::always_inline]] void Null() {
-    value(
-        4, [](char* d) __attribute__((always_inline)) { return writeNull(d); });
-  }
+  [[gnu::always_inline]] void Bool(bool v) { commit(writeBool(beginValue(5), v)); }
+  [[gnu::always_inline]] void Null() { commit(writeNull(beginValue(4))); }
 
-  // Members: the key and its value in one call (and one reservation). Inline, so that the key's
-  // length is known where it is copied.
+  // Members: the key and its value in one call (and one reservation).
   [[gnu::always_inline]] void StringKey(Name k, std::string_view v) {
-    member(
-        k, 6 * v.size() + 2, [v](char* d) __attribute__((always_inline)) {
-          return writeString(d, v);
-        });
+    commit(writeString(beginMember(k, 6 * v.size() + 2), v));
   }
   [[gnu::always_inline]] void LiteralKey(Name k, Name v) {
-    member(
-        k, v.view().size() + 2, [v](char* d) __attribute__((always_inline)) {
-          return writeLiteral(d, v);
-        });
+    commit(writeLiteral(beginMember(k, v.view().size() + 2), v));
   }
   [[gnu::always_inline]] void HexKey(Name k, std::span<const uint8_t> v) {
-    member(
-        k,
-        2 * v.size() + 2, [v](char* d) __attribute__((always_inline)) { return writeHex(d, v); });
+    commit(writeHex(beginMember(k, 2 * v.size() + 2), v));
   }
-  [[gnu::always_inline]] void IntKey(Name k, int64_t v) {
-    member(
-        k, 20, [v](char* d) __attribute__((always_inline)) { return writeInt(d, v); });
-  }
+  [[gnu::always_inline]] void IntKey(Name k, int64_t v) { commit(writeInt(beginMember(k, 20), v)); }
   [[gnu::always_inline]] void UintKey(Name k, uint64_t v) {
-    member(
-        k, 20, [v](char* d) __attribute__((always_inline)) { return writeUint(d, v); });
+    commit(writeUint(beginMember(k, 20), v));
   }
-  [[gnu::always_inline]] void FloatKey(Name k, double v) {
-    member(
-        k, kMaxFloat, [v](char* d) __attribute__((always_inline)) { return writeFloat(d, v); });
-  }
+  void FloatKey(Name k, double v) { commit(writeFloat(beginMember(k, kMaxFloat), v)); }
   [[gnu::always_inline]] void FixedKey(Name k, int64_t v, int decimals) {
     checkDecimals(decimals);
-    member(
-        k, kMaxFixed, [ v, decimals ](char* d) __attribute__((always_inline)) {
-          return writeFixed(d, v, decimals);
-        });
+    commit(writeFixed(beginMember(k, kMaxFixed), v, decimals));
   }
-  [[gnu::always_inline]] void BoolKey(Name k, bool v) {
-    member(
-        k, 5, [v](char* d) __attribute__((always_inline)) { return writeBool(d, v); });
-  }
-  [[gnu::always_inline]] void NullKey(Name k) {
-    member(
-        k, 4, [](char* d) __attribute__((always_inline)) { return writeNull(d); });
-  }
+  [[gnu::always_inline]] void BoolKey(Name k, bool v) { commit(writeBool(beginMember(k, 5), v)); }
+  [[gnu::always_inline]] void NullKey(Name k) { commit(writeNull(beginMember(k, 4))); }
   // A member whose value is an object or array; close it with EndObject or EndArray.
-  [[gnu::always_inline]] void ObjectKey(Name k) {
-    member(
-        k, 1, [](char* d) __attribute__((always_inline)) { return put(d, '{'); });
-    push(true);
-  }
-  [[gnu::always_inline]] void ArrayKey(Name k) {
-    member(
-        k, 1, [](char* d) __attribute__((always_inline)) { return put(d, '['); });
-    push(false);
-  }
+  [[gnu::always_inline]] void ObjectKey(Name k) { open(beginMember(k, 1), '{', true); }
+  [[gnu::always_inline]] void ArrayKey(Name k) { open(beginMember(k, 1), '[', false); }
 
   // Containers opened and not yet closed.
   int Depth() const { return depth_; }
@@ -291,10 +230,6 @@ class Writer {
 
   // The value writers: each writes at d, which has the room its caller reserved, and returns
   // the end.
-  static char* put(char* d, char c) {
-    *d = c;
-    return d + 1;
-  }
   static char* writeLiteral(char* d, Name s) {
     const std::string_view v = s.view();
     *d++ = '"';
@@ -399,10 +334,13 @@ class Writer {
     hasMembers_ |= top_;
     return d;
   }
-  // A member of the current object: its key, then the value that f writes (at most n bytes).
-  template <class F>
-  [[gnu::always_inline]] void member(Name k, size_t n, F&& f) {
+  [[gnu::always_inline]] void checkKey() {
     if (!(isObject_ & top_) || afterKey_) misuse("a key outside an object");
+  }
+  // Starts a member of the current object: reserves room for the separator, the key k and n
+  // bytes of value, writes the separator and the key; returns where the value goes.
+  [[gnu::always_inline]] char* beginMember(Name k, size_t n) {
+    checkKey();
     const std::string_view kv = k.view();
     char* d = comma(reserve(kv.size() + 4 + n));
     *d++ = '"';
@@ -410,11 +348,11 @@ class Writer {
     d += kv.size();
     *d++ = '"';
     *d++ = ':';
-    commit(f(d));
+    return d;
   }
-  // A value after a key or as an element of an array: what f writes (at most n bytes).
-  template <class F>
-  [[gnu::always_inline]] void value(size_t n, F&& f) {
+  // Starts a value after a key or as an element of an array: reserves room for the separator
+  // and n bytes, writes the separator; returns where the value goes.
+  [[gnu::always_inline]] char* beginValue(size_t n) {
     char* d = reserve(n + 1);
     if (afterKey_) {
       afterKey_ = false;
@@ -422,11 +360,13 @@ class Writer {
       if (isObject_ & top_) misuse("a value in an object needs a key");
       d = comma(d);
     }
-    commit(f(d));
+    return d;
   }
-  // Enters the container just opened.
-  [[gnu::always_inline]] void push(bool object) {
+  // Writes c, which opens a container, at d and enters it.
+  [[gnu::always_inline]] void open(char* d, char c, bool object) {
     if (depth_ == kMaxDepth) misuse("nesting deeper than 64 levels");
+    *d++ = c;
+    commit(d);
     top_ = top_ ? top_ << 1 : 1;
     depth_++;
     hasMembers_ &= ~top_;
@@ -436,7 +376,9 @@ class Writer {
     if (depth_ == 0 || afterKey_ || bool(isObject_ & top_) != object) misuse("unbalanced end");
     top_ >>= 1;
     depth_--;
-    commit(put(reserve(1), c));
+    char* d = reserve(1);
+    *d++ = c;
+    commit(d);
   }
 
   Buffer* out_;
