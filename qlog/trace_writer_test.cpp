@@ -31,6 +31,20 @@ bool waitFor(const std::function<bool()>& cond) {
   return true;
 }
 
+// n traces, each into a sink of its own.
+std::pair<std::vector<std::unique_ptr<testing::Sink>>,
+          std::vector<std::shared_ptr<logging::ConnectionTracer>>>
+manyTraces(int n) {
+  std::vector<std::unique_ptr<testing::Sink>> sinks;
+  std::vector<std::shared_ptr<logging::ConnectionTracer>> tracers;
+  for (int i = 0; i < n; i++) {
+    sinks.push_back(std::make_unique<testing::Sink>());
+    tracers.push_back(
+        NewConnectionTracer(sinks.back()->Writer(), logging::PerspectiveClient, odcid));
+  }
+  return {std::move(sinks), std::move(tracers)};
+}
+
 TEST(TraceWriterTest, CallersBlockAtFiftyQueuedEventsAndNothingIsLost) {
   testing::Sink sink;
   sink.Hold();
@@ -171,13 +185,7 @@ TEST(TraceWriterTest, DestroyingAnOpenTracerEndsTheTrace) {
 TEST(TraceWriterTest, ManyTracesShareOneWriterThread) {
   constexpr int kTraces = 200, kEvents = 300;
   const int before = testing::Threads();
-  std::vector<std::unique_ptr<testing::Sink>> sinks;
-  std::vector<std::shared_ptr<logging::ConnectionTracer>> tracers;
-  for (int i = 0; i < kTraces; i++) {
-    sinks.push_back(std::make_unique<testing::Sink>());
-    tracers.push_back(
-        NewConnectionTracer(sinks.back()->Writer(), logging::PerspectiveServer, odcid));
-  }
+  auto [sinks, tracers] = manyTraces(kTraces);
   for (int e = 0; e < kEvents; e++) {
     for (auto& t : tracers)
       t->LostPacket(logging::Encryption1RTT, e, logging::PacketLossTimeThreshold);
@@ -293,13 +301,7 @@ TEST(TraceWriterTest, SlowSinkDelaysOthersByOnePieceAtMost) {
 // with their traces: each trace is complete and its sink closed when Close returns.
 TEST(TraceWriterTest, ManyTracesCloseAtOnce) {
   constexpr int kTraces = 200, kThreads = 8;
-  std::vector<std::unique_ptr<testing::Sink>> sinks;
-  std::vector<std::shared_ptr<logging::ConnectionTracer>> tracers;
-  for (int i = 0; i < kTraces; i++) {
-    sinks.push_back(std::make_unique<testing::Sink>());
-    tracers.push_back(
-        NewConnectionTracer(sinks.back()->Writer(), logging::PerspectiveClient, odcid));
-  }
+  auto [sinks, tracers] = manyTraces(kTraces);
   std::vector<std::thread> threads;
   for (int th = 0; th < kThreads; th++) {
     threads.emplace_back([&, th] {

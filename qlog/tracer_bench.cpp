@@ -72,7 +72,14 @@ std::shared_ptr<logging::ConnectionTracer> traced() {
                              protocol::ParseConnectionID(std::vector<uint8_t>{0xab, 0xcd}));
 }
 
-const auto dcid = protocol::ParseConnectionID(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
+// The 1-RTT header of packet pn.
+logging::ShortHeader header(int64_t pn) {
+  return {
+      .DestConnectionID = protocol::ParseConnectionID(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}),
+      .PacketNumber = pn,
+      .PacketNumberLen = 2,
+      .KeyPhase = protocol::KeyPhaseZero};
+}
 
 // A client's 1-RTT packet: its ACK (two ranges) and one STREAM frame of 1200 bytes.
 void sent(benchmark::State& state, logging::ConnectionTracer& t) {
@@ -81,10 +88,7 @@ void sent(benchmark::State& state, logging::ConnectionTracer& t) {
       .DelayTime = std::chrono::microseconds(250)};
   int64_t pn = 0;
   for (auto _ : state) {
-    const logging::ShortHeader h{.DestConnectionID = dcid,
-                                 .PacketNumber = pn,
-                                 .PacketNumberLen = 2,
-                                 .KeyPhase = protocol::KeyPhaseZero};
+    const logging::ShortHeader h = header(pn);
     std::vector<logging::Frame> frames;
     frames.push_back(logging::StreamFrame{.StreamID = 0, .Offset = pn * 1200, .Length = 1200});
     t.SentShortHeaderPacket(h, 1252, &ack, std::move(frames));
@@ -97,10 +101,7 @@ void sent(benchmark::State& state, logging::ConnectionTracer& t) {
 void received(benchmark::State& state, logging::ConnectionTracer& t) {
   int64_t pn = 0;
   for (auto _ : state) {
-    const logging::ShortHeader h{.DestConnectionID = dcid,
-                                 .PacketNumber = pn,
-                                 .PacketNumberLen = 2,
-                                 .KeyPhase = protocol::KeyPhaseZero};
+    const logging::ShortHeader h = header(pn);
     std::vector<logging::Frame> frames;
     frames.reserve(2);
     frames.push_back(wire::AckFrame{.AckRanges = {{.Smallest = 0, .Largest = pn}}});
