@@ -6,7 +6,7 @@
 // Costs: every tracer call encodes its event on the caller's thread straight into the trace's
 // buffer (no allocation in the steady state; about 200 ns for a 1-RTT packet event with a STREAM
 // and an ACK frame). One writer thread for the whole process writes every trace's full buffers
-// (64 KiB, in page-aligned runs), flushes a trace once it has been quiet for a millisecond, and
+// (256 KiB, in page-aligned runs), flushes a trace once it has been quiet for a millisecond, and
 // writes the header line; a caller waits only while 50 events wait on a write in progress, that
 // is while the sink is slower than the connection, and writes a buffer itself when the writer
 // thread is late. Close writes the rest and closes the sink before it returns. See

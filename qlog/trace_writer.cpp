@@ -12,6 +12,11 @@ Error writeAll(utils::WriteCloser& w, std::span<const uint8_t> p) {
   return r.err;
 }
 
+// The first room of a trace's buffers (a quiet trace stays this small), and the full room:
+// bufferLimit bytes, the 50 events that may come during a write and the tail of a page.
+constexpr size_t initialBuffer = 4 * traceWriter::pageSize;
+constexpr size_t fullBuffer = traceWriter::bufferLimit + 8 * traceWriter::eventRoom;
+
 }  // namespace
 
 // The process-wide writer thread: made with the first trace and never destroyed (like the
@@ -146,10 +151,7 @@ class writerThread {
 };
 
 traceWriter::traceWriter(std::unique_ptr<utils::WriteCloser> w, std::string header)
-    : w(std::move(w)),
-      header(std::move(header)),
-      buf(bufferLimit + 4 * pageSize),
-      out(bufferLimit + 4 * pageSize) {
+    : w(std::move(w)), header(std::move(header)), buf(initialBuffer), out(initialBuffer) {
   handOff = true;  // the header
   writerThread::Get().HandOff(this);
 }
@@ -160,15 +162,22 @@ bool traceWriter::waitForRoom(std::unique_lock<std::mutex>& lk, int n) {
   for (;;) {
     if (closed || failed) return false;
     if (!writing) {
-      if (buf.size() < bufferLimit) return true;
+      if (buf.size() < bufferLimit) break;
       writeBuffered(lk, false);  // the writer thread is late
       continue;
     }
-    if (queued + n <= eventChanSize) return true;
+    if (queued + n <= eventChanSize) break;
     writeWaiters++;
     writeCv.wait(lk);
     writeWaiters--;
   }
+  if (buf.capacity() - buf.size() < eventRoom) {
+    buf.Reserve(fullBuffer);
+    // The other buffer too, unless it holds the piece being written (the header's write uses
+    // neither): the two swap at every write.
+    if (out.capacity() < fullBuffer && (!writing || !headerDone)) out.Reserve(fullBuffer);
+  }
+  return true;
 }
 
 void traceWriter::wantWriter() {
@@ -202,8 +211,8 @@ void traceWriter::writePiece(std::unique_lock<std::mutex>& lk, std::span<const u
 
 void traceWriter::writeBuffered(std::unique_lock<std::mutex>& lk, bool all) {
   if (!headerDone) {
-    headerDone = true;
     writePiece(lk, {reinterpret_cast<const uint8_t*>(header.data()), header.size()});
+    headerDone = true;
     if (failed) return;
   }
   if (all || buf.size() >= writeSize) {

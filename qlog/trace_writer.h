@@ -73,11 +73,17 @@ class traceWriter {
   static constexpr int eventChanSize = 50;
   // How long a trace must be quiet before the writer thread writes out its buffer.
   static constexpr std::chrono::milliseconds flushDelay{1};
-  // Buffered bytes that make a write due, and the unit that such writes end on.
-  static constexpr size_t writeSize = 65536;
+  // Buffered bytes that make a write due, and the unit that such writes end on. A hand-off
+  // costs the producer a wake-up of the writer thread (a few microseconds of system time on
+  // both sides), so it should carry many events: 256 KiB are about 750 packet events.
+  static constexpr size_t writeSize = 262144;
   static constexpr size_t pageSize = 4096;
   // Buffered bytes at which a producer writes itself.
   static constexpr size_t bufferLimit = 2 * writeSize;
+  // The room an event gets before it is encoded (more only for rare large ones). A trace's
+  // buffers start small; the first time that room is missing they take their full size at once
+  // (bufferLimit and some), so a busy trace allocates twice and then no more.
+  static constexpr size_t eventRoom = 4096;
 
   // Takes the sink; the header (the complete first line) is written before anything else.
   traceWriter(std::unique_ptr<utils::WriteCloser> w, std::string header);
@@ -92,7 +98,10 @@ class traceWriter {
   // write the buffer itself meanwhile). False when the trace takes no more events (closed or
   // failed): nothing may be added then.
   bool WaitForRoom(std::unique_lock<std::mutex>& lk, int n) {
-    if (!closed && !failed && !writing && buf.size() < bufferLimit) return true;
+    if (!closed && !failed && !writing && buf.size() < bufferLimit &&
+        buf.capacity() - buf.size() >= eventRoom) {
+      return true;
+    }
     return waitForRoom(lk, n);
   }
   // With the lock held, after WaitForRoom: where complete lines (line feed included) are
@@ -135,10 +144,11 @@ class traceWriter {
   std::mutex mu;
   std::condition_variable writeCv;  // threads wait here for the write in progress to end
   int writeWaiters = 0;             // threads waiting on writeCv
-  platform::json::Buffer buf;       // lines not yet handed to a write
-  platform::json::Buffer out;       // the piece being written; the writing thread only
-  uint64_t written = 0;             // bytes handed to the sink
-  int queued = 0;                   // events added since the write in progress began
+  // Both grow with use (to about bufferLimit for a busy trace) and keep their storage.
+  platform::json::Buffer buf;  // lines not yet handed to a write
+  platform::json::Buffer out;  // the piece being written; the writing thread only
+  uint64_t written = 0;        // bytes handed to the sink
+  int queued = 0;              // events added since the write in progress began
   bool headerDone = false;
   bool writing = false;  // a thread writes (`out` or the header)
   bool handOff = false;  // a write is handed to the writer thread and not yet served
