@@ -1,5 +1,8 @@
 #include "qlog/connection_tracer.h"
 
+#include <algorithm>
+#include <array>
+
 #include "internal/utils/rtt_stats.h"
 #include "internal/wire/extended_header.h"
 #include "internal/wire/header.h"
@@ -15,12 +18,20 @@ std::chrono::system_clock::time_point wallNow(const traceClock& c) {
   return c.WallNow ? c.WallNow() : std::chrono::system_clock::now();
 }
 
-// "<category>:<name>", made once per event kind.
+// "<category>:<name>", joined when compiling.
 template <class E>
-const std::string& eventName() {
-  static const std::string name = std::string(String(E::Category)) + ":" + std::string(E::Name);
-  return name;
-}
+struct eventName {
+  static constexpr std::string_view category = String(E::Category);
+  static constexpr size_t size = category.size() + 1 + E::Name.size();
+  static constexpr std::array<char, size> text = [] {
+    std::array<char, size> t{};
+    auto end = std::copy(category.begin(), category.end(), t.begin());
+    *end++ = ':';
+    std::copy(E::Name.begin(), E::Name.end(), end);
+    return t;
+  }();
+  static constexpr json::Name name{std::string_view(text.data(), size)};
+};
 
 }  // namespace
 
@@ -30,38 +41,33 @@ connectionTracer::connectionTracer(std::unique_ptr<utils::WriteCloser> w, loggin
       odcid(odcid),
       clock(std::move(clock)),
       referenceTime(now()),
-      writer(std::move(w), traceHeaderLine(p, odcid, wallNow(this->clock))) {
-  scratch.Reserve(1024);
-}
+      writer(std::move(w), traceHeaderLine(p, odcid, wallNow(this->clock))) {}
 
 connectionTracer::~connectionTracer() { Close(); }
 
-template <class F>
+template <int n, class F>
 void connectionTracer::withEvents(F&& emit) {
-  std::lock_guard lk(mutex);
-  if (closed || writer.Failed()) return;
+  auto lk = writer.Lock();
+  if (!writer.WaitForRoom(lk, n)) return;
   emit(now());
 }
 
 template <class E>
 void connectionTracer::recordEvent(monotime t, const E& details) {
-  scratch.clear();
-  json::Writer w(scratch);
+  json::Buffer& b = writer.Buffer();
+  json::Writer w(b);
   w.BeginObject();
   millisecondsKey(w, "time", t - referenceTime);
-  w.StringKey("name", eventName<E>());
+  w.LiteralKey("name", eventName<E>::name);
   w.ObjectKey("data");
   details.Encode(w);
   w.EndObject();
   w.EndObject();
-  scratch.Append('\n');
-  writer.Enqueue(scratch.view());
+  b.Append('\n');
+  writer.Added();
 }
 
 void connectionTracer::Close() {
-  std::lock_guard lk(mutex);
-  if (closed) return;
-  closed = true;
   if (Error err = writer.Close()) platform::log::Printf("exporting qlog failed: {}\n", err);
 }
 
@@ -252,7 +258,7 @@ void connectionTracer::UpdatedKeyFromTLS(logging::EncryptionLevel encLevel,
 
 void connectionTracer::UpdatedKey(logging::KeyPhase generation, bool remote) {
   const keyUpdateTrigger trigger = remote ? keyUpdateRemote : keyUpdateLocal;
-  withEvents([&](monotime t) {
+  withEvents<2>([&](monotime t) {
     recordEvent(t, eventKeyUpdated{
                        .Trigger = trigger, .KeyType = keyTypeClient1RTT, .Generation = generation});
     recordEvent(t, eventKeyUpdated{
@@ -261,7 +267,7 @@ void connectionTracer::UpdatedKey(logging::KeyPhase generation, bool remote) {
 }
 
 void connectionTracer::DroppedEncryptionLevel(logging::EncryptionLevel encLevel) {
-  withEvents([&](monotime t) {
+  withEvents<2>([&](monotime t) {
     if (encLevel == logging::Encryption0RTT) {
       // Only one side ever holds 0-RTT keys: the client writes them, the server reads them.
       recordEvent(t, eventKeyDiscarded{.KeyType = encLevelToKeyType(encLevel, perspective)});
@@ -275,7 +281,7 @@ void connectionTracer::DroppedEncryptionLevel(logging::EncryptionLevel encLevel)
 }
 
 void connectionTracer::DroppedKey(logging::KeyPhase generation) {
-  withEvents([&](monotime t) {
+  withEvents<2>([&](monotime t) {
     recordEvent(t, eventKeyDiscarded{.KeyType = keyTypeServer1RTT, .Generation = generation});
     recordEvent(t, eventKeyDiscarded{.KeyType = keyTypeClient1RTT, .Generation = generation});
   });

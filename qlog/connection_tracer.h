@@ -2,20 +2,20 @@
 // connectionTracer: the qlog tracer behind NewConnectionTracer (qlog.h). Declared here so that
 // tests can give it a clock of their own.
 //
-// Each operation takes `mutex`, reads the clock once, encodes its event(s) into `scratch` and
-// queues them on the trace writer, in that order, and releases the mutex; so the times in a
-// file never decrease and the two events of one operation carry the same time. Everything an
-// event needs is read during the call; nothing borrowed from the caller is kept.
+// Each operation takes the trace's mutex, waits for room (trace_writer.h), reads the clock once
+// and encodes its event(s) straight into the trace's buffer, in that order, and releases the
+// mutex; so the times in a file never decrease and the two events of one operation carry the
+// same time. Everything an event needs is read during the call; nothing borrowed from the
+// caller is kept.
 //
 // Threads: the operations may be called from any thread (the connection's event loop, the task
-// that builds the connection, the task that delivers packets); `mutex` serialises them and is
-// held while a call waits for room in the queue. Close is the last call the connection makes;
-// an operation arriving afterwards from another thread writes nothing.
+// that builds the connection, the task that delivers packets); the trace's one mutex serialises
+// them and guards lastMetrics. Close is the last call the connection makes; an operation
+// arriving afterwards from another thread writes nothing.
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -84,24 +84,22 @@ class connectionTracer final : public logging::ConnectionTracer {
   void UpdatedPTOCount(uint32_t value) override;
 
  private:
-  // Runs emit(now) under the mutex, unless the trace is closed or failed.
-  template <class F>
+  // Runs emit(now) under the trace's mutex once there is room for n events, unless the trace is
+  // closed or failed.
+  template <int n = 1, class F>
   void withEvents(F&& emit);
-  // Encodes one event line stamped now and queues it; the mutex is held.
+  // Encodes one event line stamped now into the trace's buffer; the mutex is held.
   template <class E>
   void recordEvent(monotime now, const E& details);
   void recordTransportParameters(const wire::TransportParameters& tp, protocol::Perspective sentBy);
   monotime now() const { return clock.Now ? clock.Now() : platform::base::Now(); }
 
-  std::mutex mutex;
   const logging::Perspective perspective;
   const logging::ConnectionID odcid;
   const traceClock clock;
   const monotime referenceTime;        // the monotonic time of creation
-  std::optional<metrics> lastMetrics;  // guarded by mutex
-  bool closed = false;                 // guarded by mutex
-  json::Buffer scratch;                // the line being encoded; guarded by mutex
-  traceWriter writer;                  // last: its thread starts at once
+  std::optional<metrics> lastMetrics;  // guarded by the trace's mutex
+  traceWriter writer;                  // last: the writer thread may serve it at once
 };
 
 }  // namespace quic::qlog

@@ -14,18 +14,6 @@ void writeVersions(json::Writer& w, std::span<const protocol::VersionNumber> ver
   w.EndArray();
 }
 
-void writeHeader(json::Writer& w, const packetEventHeader& h) {
-  std::visit([&w](const auto& hdr) { hdr.Encode(w); }, h);
-}
-
-// "raw": "length" always, "payload_length" when not zero.
-void writeRaw(json::Writer& w, protocol::ByteCount length, protocol::ByteCount payloadLength) {
-  w.ObjectKey("raw");
-  w.IntKey("length", length);
-  if (payloadLength != 0) w.IntKey("payload_length", payloadLength);
-  w.EndObject();
-}
-
 std::string_view ownerOf(bool remote) { return String(remote ? ownerRemote : ownerLocal); }
 
 }  // namespace
@@ -58,14 +46,14 @@ void eventVersionNegotiated::Encode(json::Writer& w) const {
 void eventConnectionClosed::Encode(json::Writer& w) const {
   if (const auto* reset = As<qerr::StatelessResetError>(e)) {
     w.StringKey("owner", String(ownerRemote));
-    w.StringKey("trigger", "stateless_reset");
+    w.LiteralKey("trigger", "stateless_reset");
     w.HexKey("stateless_reset_token", reset->Token);
   } else if (As<qerr::HandshakeTimeoutError>(e)) {
     w.StringKey("owner", String(ownerLocal));
-    w.StringKey("trigger", "handshake_timeout");
+    w.LiteralKey("trigger", "handshake_timeout");
   } else if (As<qerr::IdleTimeoutError>(e)) {
     w.StringKey("owner", String(ownerLocal));
-    w.StringKey("trigger", "idle_timeout");
+    w.LiteralKey("trigger", "idle_timeout");
   } else if (const auto* app = As<qerr::ApplicationError>(e)) {
     w.StringKey("owner", ownerOf(app->Remote));
     w.UintKey("application_code", app->ErrorCode);
@@ -75,7 +63,7 @@ void eventConnectionClosed::Encode(json::Writer& w) const {
     w.StringKey("connection_code", transportErrorName(transport->ErrorCode));
     w.StringKey("reason", transport->ErrorMessage);
   } else if (As<qerr::VersionNegotiationError>(e)) {
-    w.StringKey("trigger", "version_mismatch");
+    w.LiteralKey("trigger", "version_mismatch");
   }
 }
 
@@ -131,25 +119,9 @@ void eventTransportParameters::Encode(json::Writer& w) const {
   }
 }
 
-void eventPacketSent::Encode(json::Writer& w) const {
-  w.Key("header");
-  writeHeader(w, Header);
-  writeRaw(w, Length, PayloadLength);
-  w.ArrayKey("frames");
-  if (Ack) encodeAckFrame(w, *Ack);
-  for (const logging::Frame& f : Frames)
-    encodeFrame(w, f);
-  w.EndArray();
-}
-
-void eventPacketReceived::Encode(json::Writer& w) const {
-  w.Key("header");
-  writeHeader(w, Header);
-  writeRaw(w, Length, PayloadLength);
-  w.ArrayKey("frames");
-  for (const logging::Frame& f : Frames)
-    encodeFrame(w, f);
-  w.EndArray();
+json::Writer encodeLongHeader(json::Writer w, const packetHeader& h) {
+  h.Encode(w);
+  return w;
 }
 
 void eventRetryReceived::Encode(json::Writer& w) const {
@@ -168,7 +140,7 @@ void eventPacketBuffered::Encode(json::Writer& w) const {
   w.Key("header");
   packetHeaderWithType{.PacketType = PacketType}.Encode(w);
   writeRaw(w, PacketSize, 0);
-  w.StringKey("trigger", "keys_unavailable");
+  w.LiteralKey("trigger", "keys_unavailable");
 }
 
 void eventPacketDropped::Encode(json::Writer& w) const {
@@ -212,20 +184,20 @@ void eventCongestionStateUpdated::Encode(json::Writer& w) const {
 }
 
 void eventLossTimerSet::Encode(json::Writer& w) const {
-  w.StringKey("event_type", "set");
+  w.LiteralKey("event_type", "set");
   w.StringKey("timer_type", String(TimerType));
   w.StringKey("packet_number_space", packetNumberSpaceString(EncLevel));
   millisecondsKey(w, "delta", Delta);
 }
 
 void eventLossTimerExpired::Encode(json::Writer& w) const {
-  w.StringKey("event_type", "expired");
+  w.LiteralKey("event_type", "expired");
   w.StringKey("timer_type", String(TimerType));
   w.StringKey("packet_number_space", packetNumberSpaceString(EncLevel));
 }
 
 void eventLossTimerCanceled::Encode(json::Writer& w) const {
-  w.StringKey("event_type", "cancelled");
+  w.LiteralKey("event_type", "cancelled");
 }
 
 void eventKeyUpdated::Encode(json::Writer& w) const {
@@ -235,7 +207,7 @@ void eventKeyUpdated::Encode(json::Writer& w) const {
 }
 
 void eventKeyDiscarded::Encode(json::Writer& w) const {
-  if (!is1RTT(KeyType)) w.StringKey("trigger", "tls");
+  if (!is1RTT(KeyType)) w.LiteralKey("trigger", "tls");
   w.StringKey("key_type", String(KeyType));
   if (is1RTT(KeyType)) w.UintKey("generation", Generation);
 }

@@ -20,6 +20,7 @@
 #include "platform/base/error.h"
 #include "platform/json/writer.h"
 #include "platform/net/addr.h"
+#include "qlog/frame.h"
 #include "qlog/packet_header.h"
 #include "qlog/types.h"
 
@@ -69,6 +70,29 @@ struct eventTransportParameters {
 // The "header" member of packet_sent and packet_received.
 using packetEventHeader = std::variant<packetHeader, shortHeader>;
 
+// The parts of packet_sent and packet_received. They are inline, as are the 1-RTT header and
+// the STREAM and ACK frames they write, so that the whole line of a packet of bulk transfer is
+// one piece of code in which the compiler knows the writer's state (where commas go, which
+// checks pass) and keeps it out of memory; the rarer parts are functions that take the writer
+// by value and return it, which keeps that so.
+json::Writer encodeLongHeader(json::Writer w, const packetHeader& h);
+[[gnu::always_inline]] inline void writeHeader(json::Writer& w, const packetEventHeader& h) {
+  w.Key("header");
+  if (const auto* s = std::get_if<shortHeader>(&h)) {
+    s->Encode(w);
+  } else {
+    w = encodeLongHeader(w, std::get<packetHeader>(h));
+  }
+}
+// "raw": "length" always, "payload_length" when not zero.
+[[gnu::always_inline]] inline void writeRaw(json::Writer& w, protocol::ByteCount length,
+                                            protocol::ByteCount payloadLength) {
+  w.ObjectKey("raw");
+  w.IntKey("length", length);
+  if (payloadLength != 0) w.IntKey("payload_length", payloadLength);
+  w.EndObject();
+}
+
 // packet_sent and packet_received: "header", "raw", "frames" (the ACK frame first when there
 // is one, then Frames; [] when there are none).
 struct eventPacketSent {
@@ -79,7 +103,15 @@ struct eventPacketSent {
   protocol::ByteCount PayloadLength = 0;
   const wire::AckFrame* Ack = nullptr;
   std::span<const logging::Frame> Frames;
-  void Encode(json::Writer& w) const;
+  [[gnu::always_inline]] void Encode(json::Writer& w) const {
+    writeHeader(w, Header);
+    writeRaw(w, Length, PayloadLength);
+    w.ArrayKey("frames");
+    if (Ack) encodeAckFrame(w, *Ack);
+    for (const logging::Frame& f : Frames)
+      encodeFrame(w, f);
+    w.EndArray();
+  }
 };
 
 struct eventPacketReceived {
@@ -89,7 +121,14 @@ struct eventPacketReceived {
   protocol::ByteCount Length = 0;
   protocol::ByteCount PayloadLength = 0;
   std::span<const logging::Frame> Frames;
-  void Encode(json::Writer& w) const;
+  [[gnu::always_inline]] void Encode(json::Writer& w) const {
+    writeHeader(w, Header);
+    writeRaw(w, Length, PayloadLength);
+    w.ArrayKey("frames");
+    for (const logging::Frame& f : Frames)
+      encodeFrame(w, f);
+    w.EndArray();
+  }
 };
 
 struct eventRetryReceived {

@@ -34,13 +34,6 @@ void members(json::Writer& w, const wire::NewTokenFrame& f) {
   token{.Raw = f.Token}.Encode(w);
 }
 
-void members(json::Writer& w, const logging::StreamFrame& f) {
-  w.IntKey("stream_id", f.StreamID);
-  w.IntKey("offset", f.Offset);
-  w.IntKey("length", f.Length);
-  if (f.Fin) w.BoolKey("fin", true);
-}
-
 void members(json::Writer& w, const wire::MaxDataFrame& f) { w.IntKey("maximum", f.MaximumData); }
 
 void members(json::Writer& w, const wire::MaxStreamDataFrame& f) {
@@ -84,9 +77,9 @@ void members(json::Writer& w, const wire::PathResponseFrame& f) { w.HexKey("data
 void members(json::Writer& w, const wire::ConnectionCloseFrame& f) {
   std::string_view name;
   if (f.IsApplicationError) {
-    w.StringKey("error_space", "application");
+    w.LiteralKey("error_space", "application");
   } else {
-    w.StringKey("error_space", "transport");
+    w.LiteralKey("error_space", "transport");
     name = transportErrorName(f.ErrorCode);
   }
   if (!name.empty()) {
@@ -101,25 +94,8 @@ void members(json::Writer& w, const wire::ConnectionCloseFrame& f) {
 
 void members(json::Writer& w, const logging::DatagramFrame& f) { w.IntKey("length", f.Length); }
 
-void ackMembers(json::Writer& w, const wire::AckFrame& f) {
-  if (f.DelayTime.count() != 0) millisecondsKey(w, "ack_delay", f.DelayTime);
-  w.ArrayKey("acked_ranges");
-  for (const wire::AckRange& r : f.AckRanges) {
-    w.BeginArray();
-    w.Int(r.Smallest);
-    if (r.Largest != r.Smallest) w.Int(r.Largest);
-    w.EndArray();
-  }
-  w.EndArray();
-  if (f.ECT0 != 0 || f.ECT1 != 0 || f.ECNCE != 0) {
-    w.UintKey("ect0", f.ECT0);
-    w.UintKey("ect1", f.ECT1);
-    w.UintKey("ce", f.ECNCE);
-  }
-}
-
 template <class T>
-constexpr std::string_view frameType() {
+constexpr json::Name frameType() {
   if constexpr (std::is_same_v<T, wire::PingFrame>) return "ping";
   if constexpr (std::is_same_v<T, wire::AckFrame>) return "ack";
   if constexpr (std::is_same_v<T, wire::ResetStreamFrame>) return "reset_stream";
@@ -140,35 +116,31 @@ constexpr std::string_view frameType() {
   if constexpr (std::is_same_v<T, wire::ConnectionCloseFrame>) return "connection_close";
   if constexpr (std::is_same_v<T, wire::HandshakeDoneFrame>) return "handshake_done";
   if constexpr (std::is_same_v<T, logging::DatagramFrame>) return "datagram";
-  return std::string_view();
+  return "";
 }
 
 }  // namespace
 
-void encodeAckFrame(json::Writer& w, const wire::AckFrame& f) {
-  w.BeginObject();
-  w.StringKey("frame_type", "ack");
-  ackMembers(w, f);
-  w.EndObject();
-}
-
-void encodeFrame(json::Writer& w, const logging::Frame& frame) {
+json::Writer encodeOtherFrame(json::Writer w, const logging::Frame& frame) {
   // The variant holds exactly the kinds a producer can pass, so every kind has an object; a
   // new alternative without one fails to compile here.
   std::visit(
       [&w](const auto& f) {
         using T = std::decay_t<decltype(f)>;
-        static_assert(!frameType<T>().empty());
+        static_assert(!frameType<T>().view().empty());
         if constexpr (std::is_same_v<T, wire::AckFrame>) {
           encodeAckFrame(w, f);
+        } else if constexpr (std::is_same_v<T, logging::StreamFrame>) {
+          encodeStreamFrame(w, f);
         } else {
           w.BeginObject();
-          w.StringKey("frame_type", frameType<T>());
+          w.LiteralKey("frame_type", frameType<T>());
           members(w, f);
           w.EndObject();
         }
       },
       frame);
+  return w;
 }
 
 }  // namespace quic::qlog

@@ -30,8 +30,8 @@ void packetHeader::Encode(json::Writer& w) const {
     w.Key("dcid");
     writeConnectionID(w, DestConnectionID);
   }
-  if (KeyPhaseBit == protocol::KeyPhaseZero) w.StringKey("key_phase_bit", "0");
-  if (KeyPhaseBit == protocol::KeyPhaseOne) w.StringKey("key_phase_bit", "1");
+  if (KeyPhaseBit == protocol::KeyPhaseZero) w.LiteralKey("key_phase_bit", "0");
+  if (KeyPhaseBit == protocol::KeyPhaseOne) w.LiteralKey("key_phase_bit", "1");
   if (Token) {
     w.Key("token");
     Token->Encode(w);
@@ -57,27 +57,6 @@ packetHeader transformLongHeader(const wire::ExtendedHeader& hdr) {
   return h;
 }
 
-void shortHeader::Encode(json::Writer& w) const {
-  w.BeginObject();
-  w.StringKey("packet_type", "1RTT");
-  if (DestConnectionID.Len() > 0) {
-    w.Key("dcid");
-    writeConnectionID(w, DestConnectionID);
-  }
-  w.IntKey("packet_number", PacketNumber);
-  switch (KeyPhaseBit) {
-    case protocol::KeyPhaseZero:
-      w.StringKey("key_phase_bit", "0");
-      break;
-    case protocol::KeyPhaseOne:
-      w.StringKey("key_phase_bit", "1");
-      break;
-    default:
-      w.StringKey("key_phase_bit", "undefined");
-  }
-  w.EndObject();
-}
-
 shortHeader transformShortHeader(const logging::ShortHeader& hdr) {
   return {.DestConnectionID = hdr.DestConnectionID,
           .PacketNumber = hdr.PacketNumber,
@@ -86,7 +65,7 @@ shortHeader transformShortHeader(const logging::ShortHeader& hdr) {
 
 void packetHeaderVersionNegotiation::Encode(json::Writer& w) const {
   w.BeginObject();
-  w.StringKey("packet_type", "version_negotiation");
+  w.LiteralKey("packet_type", "version_negotiation");
   w.IntKey("scil", int64_t(SrcConnectionID.size()));
   w.Key("scid");
   writeConnectionID(w, SrcConnectionID);

@@ -11,6 +11,7 @@
 #include "internal/wire/header.h"
 #include "logging/types.h"
 #include "platform/json/writer.h"
+#include "qlog/types.h"
 
 namespace quic::qlog {
 
@@ -50,7 +51,27 @@ struct shortHeader {
   protocol::PacketNumber PacketNumber = 0;
   protocol::KeyPhaseBit KeyPhaseBit = protocol::KeyPhaseUndefined;
 
-  void Encode(json::Writer& w) const;
+  // Inline: part of the packet events (see event.h).
+  [[gnu::always_inline]] void Encode(json::Writer& w) const {
+    w.BeginObject();
+    w.LiteralKey("packet_type", "1RTT");
+    if (DestConnectionID.Len() > 0) {
+      w.Key("dcid");
+      writeConnectionID(w, DestConnectionID);
+    }
+    w.IntKey("packet_number", PacketNumber);
+    switch (KeyPhaseBit) {
+      case protocol::KeyPhaseZero:
+        w.LiteralKey("key_phase_bit", "0");
+        break;
+      case protocol::KeyPhaseOne:
+        w.LiteralKey("key_phase_bit", "1");
+        break;
+      default:
+        w.LiteralKey("key_phase_bit", "undefined");
+    }
+    w.EndObject();
+  }
 };
 shortHeader transformShortHeader(const logging::ShortHeader& hdr);
 

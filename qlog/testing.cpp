@@ -1,6 +1,8 @@
 #include "qlog/testing.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -100,6 +102,31 @@ void Sink::SetDelay(std::chrono::microseconds d) {
 void Sink::Reserve(size_t n) {
   std::lock_guard lk(mu);
   data.reserve(n);
+}
+
+namespace {
+
+// The names of the process's threads.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+int Threads() { return int(threadNames().size()); }
+
+int ThreadsNamed(std::string_view name) {
+  int n = 0;
+  for (const std::string& t : threadNames())
+    n += t == name;
+  return n;
 }
 
 std::string CheckTrace(const std::vector<std::string>& lines) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/utils/buffered_write_closer.h"
@@ -64,6 +65,11 @@ class Sink {
   int blocked = 0;
   std::chrono::microseconds delay{0};
 };
+
+// The threads of the process (/proc/self/task), and those of them with the given name (the
+// qlog writer thread is "qlog writer").
+int Threads();
+int ThreadsNamed(std::string_view name);
 
 // The empty string when lines form a trace: a header line, then event lines with "time",
 // "name" and "data" in that order and times that never decrease, each line one JSON value in

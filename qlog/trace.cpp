@@ -7,8 +7,8 @@ namespace quic::qlog {
 void vantagePoint::Encode(json::Writer& w) const {
   w.BeginObject();
   if (!Name.empty()) w.StringKey("name", Name);
-  if (Type == logging::PerspectiveServer) w.StringKey("type", "server");
-  if (Type == logging::PerspectiveClient) w.StringKey("type", "client");
+  if (Type == logging::PerspectiveServer) w.LiteralKey("type", "server");
+  if (Type == logging::PerspectiveClient) w.LiteralKey("type", "client");
   w.EndObject();
 }
 
@@ -23,7 +23,7 @@ void commonFields::Encode(json::Writer& w) const {
   const auto sinceEpoch =
       std::chrono::duration_cast<std::chrono::nanoseconds>(ReferenceTime.time_since_epoch());
   millisecondsKey(w, "reference_time", sinceEpoch);
-  w.StringKey("time_format", "relative");
+  w.LiteralKey("time_format", "relative");
   w.EndObject();
 }
 
@@ -44,9 +44,9 @@ void configuration::Encode(json::Writer& w) const {
 
 void topLevel::Encode(json::Writer& w) const {
   w.BeginObject();
-  w.StringKey("qlog_format", "NDJSON");
-  w.StringKey("qlog_version", "draft-02");
-  w.StringKey("title", "corvane qlog");
+  w.LiteralKey("qlog_format", "NDJSON");
+  w.LiteralKey("qlog_version", "draft-02");
+  w.LiteralKey("title", "corvane qlog");
   w.Key("configuration");
   configuration{}.Encode(w);
   w.Key("trace");

@@ -7,20 +7,6 @@
 
 namespace quic::qlog {
 
-std::string_view String(category c) {
-  switch (c) {
-    case categoryConnectivity:
-      return "connectivity";
-    case categoryTransport:
-      return "transport";
-    case categorySecurity:
-      return "security";
-    case categoryRecovery:
-      return "recovery";
-  }
-  return "unknown category";
-}
-
 std::string_view String(owner o) {
   switch (o) {
     case ownerLocal:
@@ -225,22 +211,10 @@ std::string_view encLevelToPacketTypeString(logging::EncryptionLevel l) {
 }
 
 void writeMilliseconds(json::Writer& w, std::chrono::nanoseconds d) {
-  // Below 10^15 ns (11.5 days) the exact decimal d / 10^6 has at most 15 significant digits:
-  // it is both the shortest text that reads back as the double nearest to it and what Float
-  // writes for that double.
-  constexpr int64_t exact = 1000000000000000;
-  if (d.count() > -exact && d.count() < exact) {
+  if (exactMilliseconds(d)) {
     w.Fixed(d.count(), 6);
   } else {
     w.Float(milliseconds(d));
-  }
-}
-
-void writeConnectionID(json::Writer& w, std::span<const uint8_t> id) {
-  if (id.empty()) {
-    w.String("(empty)");
-  } else {
-    w.Hex(id);
   }
 }
 

@@ -25,7 +25,19 @@ enum category : uint8_t {
   categorySecurity = 2,
   categoryRecovery = 3,
 };
-std::string_view String(category c);
+constexpr std::string_view String(category c) {
+  switch (c) {
+    case categoryConnectivity:
+      return "connectivity";
+    case categoryTransport:
+      return "transport";
+    case categorySecurity:
+      return "security";
+    case categoryRecovery:
+      return "recovery";
+  }
+  return "unknown category";
+}
 
 enum owner : uint8_t {
   ownerLocal = 0,
@@ -76,20 +88,39 @@ std::string_view packetNumberSpaceString(logging::EncryptionLevel l);
 // the four is a programming error (fatal).
 std::string_view encLevelToPacketTypeString(logging::EncryptionLevel l);
 
-// Value forms.
+// Value forms. The ones that packet events use are inline: the encoders of those events are
+// written out whole where the event is recorded (see event.h).
 
 // Milliseconds as a floating-point number (nanoseconds divided by 1000000).
 inline double milliseconds(std::chrono::nanoseconds d) { return double(d.count()) / 1e6; }
 // Writes a duration in milliseconds: the bytes json::Writer::Float writes for
 // milliseconds(d), through its cheaper fixed-point form wherever that gives the same bytes.
 void writeMilliseconds(json::Writer& w, std::chrono::nanoseconds d);
-inline void millisecondsKey(json::Writer& w, json::Name k, std::chrono::nanoseconds d) {
-  w.Key(k);
-  writeMilliseconds(w, d);
+// Below 10^15 ns (11.5 days) the exact decimal d / 10^6 has at most 15 significant digits: it is
+// both the shortest text that reads back as the double nearest to it and what Float writes for
+// that double.
+inline bool exactMilliseconds(std::chrono::nanoseconds d) {
+  constexpr int64_t exact = 1000000000000000;
+  return d.count() > -exact && d.count() < exact;
+}
+[[gnu::always_inline]] inline void millisecondsKey(json::Writer& w, json::Name k,
+                                                   std::chrono::nanoseconds d) {
+  if (exactMilliseconds(d)) {
+    w.FixedKey(k, d.count(), 6);
+  } else {
+    w.FloatKey(k, milliseconds(d));
+  }
 }
 // A connection ID's text: lower-case hexadecimal, "(empty)" for length 0.
-void writeConnectionID(json::Writer& w, std::span<const uint8_t> id);
-inline void writeConnectionID(json::Writer& w, const logging::ConnectionID& id) {
+[[gnu::always_inline]] inline void writeConnectionID(json::Writer& w, std::span<const uint8_t> id) {
+  if (id.empty()) {
+    w.Literal("(empty)");
+  } else {
+    w.Hex(id);
+  }
+}
+[[gnu::always_inline]] inline void writeConnectionID(json::Writer& w,
+                                                     const logging::ConnectionID& id) {
   writeConnectionID(w, id.Bytes());
 }
 // A version as a string of lower-case hexadecimal digits without leading zeros ("1",

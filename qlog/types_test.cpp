@@ -63,6 +63,8 @@ TEST(TypesTest, TextsOfValuesNoProducerPasses) {
   EXPECT_EQ(String(keyType(9)), "unknown key type");
   EXPECT_EQ(streamTypeString(logging::StreamType(2)), "unknown stream type");
   EXPECT_EQ(packetNumberSpaceString(logging::EncryptionLevel(0)), "unknown encryption level");
+  // The process-wide qlog writer thread may run already: the child starts afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(encLevelToPacketTypeString(logging::EncryptionLevel(0)), "unknown encryption level");
 }
 

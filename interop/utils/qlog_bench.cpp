@@ -1,6 +1,7 @@
-// Events per second through a qlog tracer into a trace file: a client's 1-RTT traffic, one
-// packet_sent (ACK + STREAM) and one packet_received (STREAM) per iteration. The frame lists
-// are built per call, as the connection builds them.
+// Events per second through qlog tracers into trace files: a client's 1-RTT traffic, one
+// packet_sent (ACK + STREAM) and one packet_received (ACK + STREAM) per iteration, from one
+// trace and from 8 traces on 8 threads at once (8 connections on 8 loop threads). The frame
+// lists are built per call, as the connection builds them.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -34,6 +35,7 @@ void drive(benchmark::State& state, logging::ConnectionTracer& t) {
                               .PacketNumberLen = 2,
                               .KeyPhase = protocol::KeyPhaseZero};
     std::vector<logging::Frame> out;
+    out.reserve(1);
     out.push_back(logging::StreamFrame{.StreamID = 0, .Offset = pn * 1200, .Length = 1200});
     t.SentShortHeaderPacket(sent, 1252, &ack, std::move(out));
 
@@ -65,6 +67,21 @@ void BM_TraceFile(benchmark::State& state) {
   unsetenv("QLOGDIR");
 }
 BENCHMARK(BM_TraceFile)->UseRealTime();
+
+// 8 traces written from 8 threads at once; items per second are those of all threads.
+void BM_TraceFileParallel(benchmark::State& state) {
+  // Each thread its own directory and trace: the threads' set-up runs in no particular order.
+  std::string tmpl = (fs::temp_directory_path() / "corvane-qlog-bench-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data());
+  auto f = OpenFile(dir + "/trace.qlog", O_RDWR | O_CREAT | O_EXCL, 0666);
+  auto t = qlog::NewConnectionTracer(
+      std::move(*f), protocol::PerspectiveClient,
+      protocol::ParseConnectionID(std::vector<uint8_t>{uint8_t(state.thread_index())}));
+  drive(state, *t);
+  t->Close();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_TraceFileParallel)->Threads(8)->UseRealTime();
 
 // The same into /dev/null: the cost without the file system.
 void BM_TraceDevNull(benchmark::State& state) {

@@ -224,5 +224,48 @@ TEST(QLOGFactoryTest, AFailedTraceClosesItsFile) {
                              "exporting qlog failed: write /dev/full: No space left on device"});
 }
 
+// A server with 200 traced connections at once: one writer thread writes all the files, and
+// each file is complete and valid once its trace is closed (as a program finds them after it
+// has closed its connections and exited).
+TEST(QLOGFactoryTest, ManyTraceFilesShareOneWriterThread) {
+  TempDir tmp;
+  Env env("QLOGDIR", tmp.path.c_str());
+  platform::log::LogCapture log;
+  constexpr int kTraces = 200, kEvents = 500;
+  const int before = qlog::testing::Threads();
+  std::vector<std::shared_ptr<logging::ConnectionTracer>> tracers;
+  for (int i = 0; i < kTraces; i++) {
+    tracers.push_back(NewQLOGConnectionTracer(
+        {}, protocol::PerspectiveServer,
+        ParseConnectionID(std::vector<uint8_t>{uint8_t(i >> 8), uint8_t(i)})));
+    ASSERT_NE(tracers.back(), nullptr);
+  }
+  const logging::ShortHeader h{.DestConnectionID = ParseConnectionID(std::vector<uint8_t>{1, 2}),
+                               .PacketNumberLen = 2,
+                               .KeyPhase = protocol::KeyPhaseOne};
+  for (int e = 0; e < kEvents; e++) {
+    for (auto& t : tracers) {
+      std::vector<logging::Frame> frames;
+      frames.push_back(logging::StreamFrame{.StreamID = 0, .Offset = e * 1200, .Length = 1200});
+      t->ReceivedShortHeaderPacket(h, 1252, std::move(frames));
+    }
+  }
+  EXPECT_LE(qlog::testing::Threads(), before + 1);
+  EXPECT_EQ(qlog::testing::ThreadsNamed("qlog writer"), 1);
+  const int descriptors = openDescriptors();
+  for (auto& t : tracers)
+    t->Close();
+  EXPECT_EQ(openDescriptors(), descriptors - kTraces);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path)) {
+    SCOPED_TRACE(e.path().string());
+    const std::vector<std::string> lines = readLines(e.path());
+    EXPECT_EQ(lines.size(), 1u + kEvents);
+    EXPECT_EQ(qlog::testing::CheckTrace(lines), "");
+    files++;
+  }
+  EXPECT_EQ(files, kTraces);
+}
+
 }  // namespace
 }  // namespace quic::interop::utils

@@ -15,6 +15,8 @@
 
 namespace platform::json {
 
+class Writer;
+
 class Buffer {
  public:
   Buffer() = default;
@@ -30,6 +32,8 @@ class Buffer {
   }
 
   void clear() { size_ = 0; }
+  // Keeps the first n bytes (at most size()).
+  void Truncate(size_t n) { size_ = n; }
   // Drops the first n bytes (at most size()), moving the rest to the front.
   void EraseFront(size_t n) {
     if (n == 0) return;
@@ -63,6 +67,8 @@ class Buffer {
   }
 
  private:
+  friend class Writer;  // keeps a cursor into the storage; see writer.h
+
   void grow(size_t atLeast);
 
   std::unique_ptr<char[]> p_;

@@ -139,57 +139,11 @@ void AppendString(Buffer& out, std::string_view s) {
 
 void Writer::misuse(const char* what) { base::fatal("json: {}", what); }
 
-void Writer::Hex(std::span<const uint8_t> b) {
-  beforeValue();
-  char* const start = out_.Reserve(2 * b.size() + 2);
-  char* d = start;
-  *d++ = '"';
-  for (uint8_t x : b)
-    *d++ = kHexDigits[x >> 4], *d++ = kHexDigits[x & 0xf];
-  *d++ = '"';
-  out_.Commit(size_t(d - start));
-}
-
-void Writer::Fixed(int64_t v, int decimals) {
-  if (decimals < 0 || decimals > 18) misuse("a fixed-point number with more than 18 decimals");
-  beforeValue();
-  char* const start = out_.Reserve(40);
-  char* d = start;
-  // The magnitude as unsigned, so that INT64_MIN needs no special case.
-  uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
-  if (v < 0) *d++ = '-';
-  uint64_t scale = 1;
-  for (int i = 0; i < decimals; i++)
-    scale *= 10;
-  d = std::to_chars(d, d + 20, m / scale).ptr;
-  uint64_t frac = m % scale;
-  if (frac != 0) {
-    int digits = decimals;
-    while (frac % 10 == 0)
-      frac /= 10, digits--;
-    *d++ = '.';
-    // The fraction with its leading zeros: digits places in all.
-    char* const end = d + digits;
-    for (char* q = end; q > d;)
-      *--q = char('0' + frac % 10), frac /= 10;
-    d = end;
-  }
-  out_.Commit(size_t(d - start));
-}
-
-void Writer::Float(double v) {
-  beforeValue();
-  if (!std::isfinite(v)) {
-    out_.Append("null");
-    return;
-  }
-  // Fixed notation at its shortest round-trip length: at most 309 integer digits (1e308) or
-  // 324 decimals after "0." (the smallest subnormal), plus the sign.
-  constexpr size_t kMax = 330;
-  char* d = out_.Reserve(kMax);
-  auto r = std::to_chars(d, d + kMax, v, std::chars_format::fixed);
+char* Writer::writeFloat(char* d, double v) {
+  if (!std::isfinite(v)) return writeNull(d);
+  auto r = std::to_chars(d, d + kMaxFloat, v, std::chars_format::fixed);
   if (r.ec != std::errc()) misuse("a number that does not fit");
-  out_.Commit(size_t(r.ptr - d));
+  return r.ptr;
 }
 
 }  // namespace platform::json

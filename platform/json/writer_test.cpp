@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -163,6 +164,30 @@ TEST(WriterTest, FixedPoint) {
     Writer w(out);
     w.Fixed(c.v, c.decimals);
     EXPECT_EQ(out.view(), c.want);
+  }
+}
+
+// Integers around every change in the number of digits, and at the ends of the ranges, read as
+// std::to_chars writes them.
+TEST(WriterTest, IntegersAtEveryDigitCount) {
+  std::vector<uint64_t> values = {0, std::numeric_limits<uint64_t>::max()};
+  for (uint64_t p = 1; p <= 10000000000000000000u; p *= 10) {
+    for (uint64_t v : {p - 1, p, p + 1, 2 * p - 1})
+      values.push_back(v);
+    if (p == 10000000000000000000u) break;
+  }
+  for (uint64_t v : values) {
+    char want[24];
+    Buffer out;
+    Writer(out).Uint(v);
+    EXPECT_EQ(out.view(), std::string_view(want, std::to_chars(want, want + 24, v).ptr - want));
+    if (v > uint64_t(std::numeric_limits<int64_t>::max())) continue;
+    for (int64_t i : {int64_t(v), -int64_t(v)}) {
+      Buffer outInt;
+      Writer(outInt).Int(i);
+      EXPECT_EQ(outInt.view(),
+                std::string_view(want, std::to_chars(want, want + 24, i).ptr - want));
+    }
   }
 }
 
