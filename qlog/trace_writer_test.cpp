@@ -190,7 +190,9 @@ TEST(TraceWriterTest, ManyTracesShareOneWriterThread) {
     for (auto& t : tracers)
       t->LostPacket(logging::Encryption1RTT, e, logging::PacketLossTimeThreshold);
   }
-  EXPECT_LE(testing::Threads(), before + 1);
+  // The writer thread, and possibly a sanitizer's own background thread, which ThreadSanitizer
+  // starts lazily; never a thread per trace.
+  EXPECT_LE(testing::Threads(), before + 2);
   EXPECT_EQ(testing::ThreadsNamed("qlog writer"), 1);
   // Each trace reaches its sink once quiet, without Close.
   for (auto& sink : sinks) {
