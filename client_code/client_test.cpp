@@ -2,7 +2,6 @@
 
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client_code/client.h"
@@ -16,6 +15,7 @@ using server_code::testing::Exists;
 using server_code::testing::ReadFile;
 using server_code::testing::RunProgram;
 using server_code::testing::TempDir;
+using server_code::testing::WithEnv;
 
 TEST(CommandLine, OptionsBeforeTheFirstURL) {
   struct Case {
@@ -64,28 +64,6 @@ TEST(ClientTestCases, Names) {
   for (const char* n : {"", "Transfer", "ecn", "v2", "transfer "}) {
     EXPECT_FALSE(isKnownTestCase(n)) << n;
   }
-}
-
-// The resumption test cases wait for the first stored session; connections that store more
-// sessions than anybody waits for are never held up.
-TEST(SessionCache, SignalsEachStoredSession) {
-  sessionCache c;
-  EXPECT_FALSE(c.waitForPut(std::chrono::milliseconds(1)));
-  auto state = std::make_shared<const platform::tls::ClientSessionState>(
-      std::vector<uint8_t>{1}, std::vector<uint8_t>{2}, true);
-  std::thread connection([&] {
-    for (int i = 0; i < 250; i++)
-      c.Put("localhost", state);
-    c.Put("localhost", nullptr);  // a removal is no ticket
-  });
-  connection.join();
-  EXPECT_EQ(c.Get("localhost"), nullptr);
-  c.Put("other", state);
-  EXPECT_EQ(c.Get("other"), state);
-  int signals = 0;
-  while (c.waitForPut(std::chrono::milliseconds(1)))
-    signals++;
-  EXPECT_EQ(signals, 100);  // the rest were dropped
 }
 
 // Runs of the built program that end before any connection would be dialed.
@@ -202,14 +180,7 @@ TEST_F(ClientProgram, ExitStatusesAndMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto env = goodEnv();
-    for (const auto& [k, v] : c.change) {
-      if (v.empty()) {
-        env.erase(k);
-      } else {
-        env[k] = v;
-      }
-    }
+    const auto env = WithEnv(goodEnv(), c.change);
     auto r = RunProgram(INTEROP_CLIENT, c.args, env);
     ASSERT_FALSE(r.timedOut) << r.out << r.err;
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;

@@ -49,12 +49,7 @@ int main(int argc, char** argv) {
   {
     auto c = std::make_shared<platform::tls::Config>();
     c->insecureSkipVerify = true;
-    if (auto kl = *keyLog) {
-      // A key log that fails to write is no reason to fail a handshake: errors are dropped.
-      c->keyLogWriter = [kl](std::string_view line) {
-        (void)kl->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
-      };
-    }
+    c->keyLogWriter = quic::interop::utils::KeyLogWriter(*keyLog);
     tlsConf = std::move(c);
   }
 

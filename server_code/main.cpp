@@ -65,12 +65,7 @@ int main() {
   {
     auto c = std::make_shared<platform::tls::Config>();
     c->certificate = *cert;
-    if (auto kl = *keyLog) {
-      // A key log that fails to write is no reason to fail a handshake: errors are dropped.
-      c->keyLogWriter = [kl](std::string_view line) {
-        (void)kl->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
-      };
-    }
+    c->keyLogWriter = quic::interop::utils::KeyLogWriter(*keyLog);
     tlsConf = std::move(c);
   }
 

@@ -110,6 +110,18 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   return res;
 }
 
+std::map<std::string, std::string> WithEnv(std::map<std::string, std::string> base,
+                                           const std::map<std::string, std::string>& changes) {
+  for (const auto& [k, v] : changes) {
+    if (v.empty()) {
+      base.erase(k);
+    } else {
+      base[k] = v;
+    }
+  }
+  return base;
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/corvane_programs_test.XXXXXX";
   if (!::mkdtemp(tmpl)) platform::base::fatal("mkdtemp: {}", std::strerror(errno));

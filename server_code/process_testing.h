@@ -28,6 +28,10 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
                          const std::map<std::string, std::string>& env,
                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// base with changes applied: a change with an empty value unsets the variable.
+std::map<std::string, std::string> WithEnv(std::map<std::string, std::string> base,
+                                           const std::map<std::string, std::string>& changes);
+
 // A fresh directory under /tmp, removed with everything in it when the object goes.
 class TempDir {
  public:

@@ -16,6 +16,7 @@ using testing::Exists;
 using testing::ReadFile;
 using testing::RunProgram;
 using testing::TempDir;
+using testing::WithEnv;
 using testing::WriteFile;
 
 TEST(FormatAddress, Forms) {
@@ -209,14 +210,7 @@ TEST_F(ServerProgram, StartUpFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink((dir / "logs/log.txt").c_str());
-    auto env = goodEnv();
-    for (const auto& [k, v] : c.change) {
-      if (v.empty()) {
-        env.erase(k);
-      } else {
-        env[k] = v;
-      }
-    }
+    const auto env = WithEnv(goodEnv(), c.change);
     auto r = RunProgram(INTEROP_SERVER, {}, env);
     ASSERT_FALSE(r.timedOut) << r.out << r.err;
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
