@@ -17,4 +17,12 @@ Result<std::shared_ptr<quic::utils::WriteCloser>> GetSSLKeyLog() {
   return std::shared_ptr<quic::utils::WriteCloser>(std::move(*f));
 }
 
+std::function<void(std::string_view)> KeyLogWriter(
+    std::shared_ptr<quic::utils::WriteCloser> keyLog) {
+  if (!keyLog) return {};
+  return [keyLog = std::move(keyLog)](std::string_view line) {
+    (void)keyLog->Write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+  };
+}
+
 }  // namespace quic::interop::utils

@@ -60,5 +60,26 @@ TEST(KeyLogTest, Opening) {
   fs::remove_all(dir);
 }
 
+TEST(KeyLogTest, Writer) {
+  EXPECT_FALSE(KeyLogWriter(nullptr));
+
+  const fs::path dir = fs::temp_directory_path() / ("corvane-keylog-w-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "keys.log").string();
+  setenv("SSLKEYLOGFILE", path.c_str(), 1);
+  auto kl = GetSSLKeyLog();
+  unsetenv("SSLKEYLOGFILE");
+  ASSERT_TRUE(kl.ok()) << kl.error().message();
+  auto write = KeyLogWriter(*kl);
+  ASSERT_TRUE(write);
+  write("CLIENT_TRAFFIC_SECRET_0 00 11\n");
+  write("SERVER_TRAFFIC_SECRET_0 00 22\n");
+  EXPECT_EQ(readFile(path), "CLIENT_TRAFFIC_SECRET_0 00 11\nSERVER_TRAFFIC_SECRET_0 00 22\n");
+  ASSERT_FALSE((*kl)->Close());
+  write("CLIENT_TRAFFIC_SECRET_0 00 33\n");  // fails quietly: the handshake goes on
+  EXPECT_EQ(readFile(path), "CLIENT_TRAFFIC_SECRET_0 00 11\nSERVER_TRAFFIC_SECRET_0 00 22\n");
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace quic::interop::utils

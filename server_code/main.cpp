@@ -1,0 +1,93 @@
+// interop-server's start-up: log file, key log, test case, certificate, then serving. The
+// order is part of the program's contract: a missing certificate is reported before an unknown
+// test case, and both after the log file and the key log were created.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "internal/handshake/updatable_aead.h"
+#include "internal/pellix/cipher_suite.h"
+#include "interop/utils/keylog.h"
+#include "interop/utils/qlog.h"
+#include "platform/log/log.h"
+#include "server_code/server.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The program's messages go to standard output, complete before the process ends.
+template <class... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(format, std::forward<Args>(args)...);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  using namespace quic::server_code;
+
+  if (auto err = platform::log::SetOutputFile(env("LOGS") + "/log.txt")) {
+    say("Could not create log file: {}\n", err);
+    return 1;
+  }
+
+  auto keyLog = quic::interop::utils::GetSSLKeyLog();
+  if (!keyLog.ok()) {
+    say("Could not create key log: {}\n", keyLog.error());
+    return 1;
+  }
+
+  const std::string testcase = env("TESTCASE");
+  const auto settings = lookupTestCase(testcase);
+  quic::Config config = serverConfig(settings.value_or(testCaseSettings{}));
+
+  quic::handshake::KeyUpdateInterval = keyUpdateInterval;
+
+  auto cert = platform::tls::Certificate::LoadX509KeyPair(env("CERTS") + "/cert.pem",
+                                                          env("CERTS") + "/priv.key");
+  if (!cert.ok()) {
+    say("{}\n", cert.error());
+    return 1;
+  }
+
+  {
+    auto c = std::make_shared<platform::tls::Config>();
+    c->certificate = *cert;
+    c->keyLogWriter = quic::interop::utils::KeyLogWriter(*keyLog);
+    tlsConf = std::move(c);
+  }
+
+  if (!settings) {
+    say("unsupported test case: {}\n", testcase);
+    return 127;
+  }
+  std::function<void()> restoreCipherSuites;
+  if (settings->qlog) {
+    // An uncreatable directory ends the program here (status 1), not at the first connection.
+    quic::interop::utils::PrepareQLOGDir();
+    config.Tracer = quic::interop::utils::NewQLOGConnectionTracer;
+  }
+  if (settings->pinChaCha20) restoreCipherSuites = quic::pellix::SetCipherSuite(chacha20Suite);
+
+  if (auto err = runHTTP3Server(std::make_shared<const quic::Config>(std::move(config)))) {
+    say("Error running server: {}\n", err);
+    return 1;
+  }
+
+  if (restoreCipherSuites) restoreCipherSuites();
+  if (auto kl = *keyLog) (void)kl->Close();
+  platform::log::SetOutput(STDERR_FILENO);
+  return 0;
+}
