@@ -13,10 +13,26 @@
 // ready for early use or completes its handshake (or closes first), so the server registers
 // OnCancel callbacks instead of keeping a thread per pending connection.
 //
+// Readiness causes: earlyConnReady() and HandshakeComplete() are cancelled without a cause
+// (their Err() is platform::task::ErrCanceled) when the state is reached, and with the close
+// error when the connection closes before; the endpoints tell the two apart by that cause.
+// Context() is cancelled last, after both.
+//
+// Before run: the server hands the client's first Initial and any 0-RTT packets queued for it
+// to handlePacket right after construction, before run (they wait in the inbox). A connection
+// that is never run (the dial could not register it) is simply dropped: its destructor
+// releases what it holds, and nothing of it is registered anywhere.
+//
 // Threads: every method from any thread, except where packetHandler says otherwise
 // (handlePacket never blocks; destroy and shutdown wait for the loop unless called on the
-// connection's own loop thread, where they only request the end).
+// connection's own loop thread, where they only request the end). destroyImpl never waits.
+// Who calls what: the socket's reader calls handlePacket and, for a stateless reset,
+// destroyImpl; the server's packet thread calls handlePacket and run; the packet handler
+// map's Close (the transport's fatal error or its Close, on the reader or an application
+// thread) calls destroy, and its CloseServer (the listener's Close, an application thread)
+// calls shutdown; the dial calls run, and shutdown when its context ends (application thread).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,7 +67,23 @@ class quicConn : public EarlyConnection, public packetHandler {
   // work of the loop (starting the handshake; the client's first flight) runs in its first
   // iteration. The loop's end: Context().
   virtual void run(platform::task::LoopPool& loops) = 0;
+  // Requests the end as destroy(err) does (no CONNECTION_CLOSE, IDs removed at once) and
+  // returns without waiting; the end shows in Context(). Any thread, also before run.
+  virtual void destroyImpl(Error err) = 0;
 };
+
+// The key under which a connection's Context() and the context handed to Config::Tracer carry
+// the connection's tracing ID (a uint64_t).
+inline constexpr struct connTracingCtxKeyTag {
+} connTracingCtxKeyTagValue;
+inline constexpr platform::task::ContextKey connTracingCtxKey = &connTracingCtxKeyTagValue;
+
+// The process-wide tracing-ID counter of new connections (server and client): the next ID, 1
+// for the first connection of the process. Any thread.
+inline std::atomic<uint64_t> connTracingID{0};
+inline uint64_t nextConnTracingID() {
+  return connTracingID.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // What every connection is made on: the socket's send side and the routing table. The writer
 // serves the send queues of all connections on the socket.
