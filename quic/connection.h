@@ -146,6 +146,9 @@ struct connectionHooks {
   // The clock read at construction and by the flow controllers' auto-tuning; empty: the
   // steady clock. The loop's own `now` comes from its connLoop.
   std::function<monotime()> clock;
+  // Changes the peer's transport parameters as they arrive, before any check: a peer that
+  // sends what ours never would.
+  std::function<void(wire::TransportParameters&)> peerTransportParameters;
 };
 
 struct closeError {

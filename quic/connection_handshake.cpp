@@ -37,7 +37,13 @@ Error connection::handleHandshakeEvents() {
         err = dropEncryptionLevel(protocol::Encryption0RTT);
         break;
       case handshake::EventReceivedTransportParameters:
-        err = handleTransportParameters(*ev.TransportParameters);
+        if (hooks.peerTransportParameters) {
+          wire::TransportParameters p = *ev.TransportParameters;
+          hooks.peerTransportParameters(p);
+          err = handleTransportParameters(p);
+        } else {
+          err = handleTransportParameters(*ev.TransportParameters);
+        }
         break;
       case handshake::EventRestoredTransportParameters:
         err = restoreTransportParameters(*ev.TransportParameters);

@@ -205,7 +205,9 @@ bool connection::checkTimers(monotime now) {
     destroyImpl(Error(qerr::HandshakeTimeoutError{}));
     return false;
   } else if ((!handshakeComplete && now - idleStart() >= config->HandshakeIdleTimeout) ||
-             (handshakeComplete && now > nextIdleTimeoutTime())) {
+             // At the deadline, not only after it: the timer is armed exactly there, and a
+             // clock that reads exactly that time must not find the loop armed for it again.
+             (handshakeComplete && !(now < nextIdleTimeoutTime()))) {
     destroyImpl(Error(qerr::IdleTimeoutError{}));
     return false;
   }

@@ -10,6 +10,7 @@
 #include "internal/qerr/errors.h"
 #include "internal/wire/extended_header.h"
 #include "internal/wire/header.h"
+#include "internal/wire/short_header.h"
 #include "internal/wire/stream_frame.h"
 #include "platform/tls/testcerts.h"
 #include "quic/connection_id_generator.h"
@@ -111,7 +112,7 @@ class pairNetwork : public std::enable_shared_from_this<pairNetwork> {
     const connCapabilities caps;
   };
 
-  connectionHooks hooks(const std::shared_ptr<sendConn>& c);
+  connectionHooks hooks(const std::shared_ptr<sendConn>& c, side s);
   void start(const std::shared_ptr<connection>& c, side s);
   std::shared_ptr<connection> dial();
 
@@ -181,8 +182,12 @@ pairNetwork::pairNetwork(pairOptions o) : opts(std::move(o)), link(opts.link), r
 
 pairNetwork::~pairNetwork() = default;
 
-connectionHooks pairNetwork::hooks(const std::shared_ptr<sendConn>& c) {
+connectionHooks pairNetwork::hooks(const std::shared_ptr<sendConn>& c, side s) {
   connectionHooks h;
+  if (opts.peerTransportParameters) {
+    h.peerTransportParameters = [f = opts.peerTransportParameters,
+                                 s](wire::TransportParameters& p) { f(s, p); };
+  }
   if (!opts.virtualTime) return h;
   h.newSender = [c](sendQueue::roomFunc, sendQueue::errorFunc) {
     return std::make_unique<simSender>(c);
@@ -215,10 +220,10 @@ std::shared_ptr<connection> pairNetwork::dial() {
   auto sc = std::make_shared<pipeConn>(weak_from_this(), side::client, ep.addr,
                                        eps[int(side::server)].addr,
                                        connCapabilities{.DF = opts.df, .GSO = opts.gso});
-  auto c = newClientConnection(connEndpoint{.conn = sc, .writer = ep.writer, .runner = ep.map},
-                               dest, src, generator, ep.conf, ep.tls, 0, false,
-                               opts.tracer ? opts.tracer(side::client) : nullptr, nextTracingID++,
-                               opts.logger.WithPrefix("client"), opts.version, hooks(sc));
+  auto c = newClientConnection(
+      connEndpoint{.conn = sc, .writer = ep.writer, .runner = ep.map}, dest, src, generator,
+      ep.conf, ep.tls, 0, false, opts.tracer ? opts.tracer(side::client) : nullptr, nextTracingID++,
+      opts.logger.WithPrefix("client"), opts.version, hooks(sc, side::client));
   (void)ep.map->Add(src, c);
   start(c, side::client);
   return c;
@@ -304,7 +309,18 @@ void pairNetwork::route(side to, receivedPacket rp) {
   const bool mayBeReset = data.size() >= 21;
   if (mayBeReset) std::copy(data.end() - 16, data.end(), token.begin());
   shortHeaderLookup l = ep.map->LookupShortHeader(*id, mayBeReset ? &token : nullptr);
-  if (!l.handler) return;
+  if (!l.handler) {
+    // An endpoint with a reset key answers for IDs it no longer knows; a reset is shorter than
+    // the datagram it answers, so that two endpoints cannot keep resetting each other.
+    if (opts.statelessResets && data.size() > 42) {
+      std::vector<uint8_t> reset(42 - 16, 0x5a);
+      reset[0] = 0x40;
+      const protocol::StatelessResetToken t = ep.map->GetStatelessResetToken(*id);
+      reset.insert(reset.end(), t.begin(), t.end());
+      transmitOne(to, std::move(reset));
+    }
+    return;
+  }
   if (l.statelessReset) {
     if (auto c = std::dynamic_pointer_cast<quicConn>(l.handler)) {
       c->destroyImpl(qerr::StatelessResetError{.Token = token});
@@ -347,7 +363,8 @@ void pairNetwork::serverInitial(receivedPacket rp, const wire::Header& hdr) {
                       retrySrc ? &*retrySrc : nullptr, hdr.DestConnectionID, hdr.SrcConnectionID,
                       src, generator, ep.map->GetStatelessResetToken(src), ep.conf, ep.tls,
                       tokenGenerator, validated, opts.tracer ? opts.tracer(side::server) : nullptr,
-                      nextTracingID++, opts.logger.WithPrefix("server"), hdr.Version, hooks(sc));
+                      nextTracingID++, opts.logger.WithPrefix("server"), hdr.Version,
+                      hooks(sc, side::server));
     return std::pair<std::shared_ptr<packetHandler>, bool>(c, true);
   });
   if (!added) return;
@@ -585,7 +602,13 @@ int eventTracer::IndexOf(std::string_view line) const {
 
 void eventTracer::frames(const char* dir, const std::vector<logging::Frame>& fs) {
   for (const logging::Frame& f : fs) {
-    if (std::holds_alternative<wire::HandshakeDoneFrame>(f)) {
+    if (const auto* nc = std::get_if<wire::NewConnectionIDFrame>(&f)) {
+      add(fmt::format("{} NEW_CONNECTION_ID {}", dir, nc->SequenceNumber));
+    } else if (std::holds_alternative<wire::PingFrame>(f)) {
+      add(fmt::format("{} PING", dir));
+    } else if (std::holds_alternative<wire::PathResponseFrame>(f)) {
+      add(fmt::format("{} PATH_RESPONSE", dir));
+    } else if (std::holds_alternative<wire::HandshakeDoneFrame>(f)) {
       add(fmt::format("{} HANDSHAKE_DONE", dir));
     } else if (std::holds_alternative<wire::NewTokenFrame>(f)) {
       add(fmt::format("{} NEW_TOKEN", dir));
@@ -677,6 +700,47 @@ std::shared_ptr<platform::tls::Config> testClientTLS(bool sessions) {
   return c;
 }
 
+std::vector<uint8_t> pattern(size_t n, uint64_t seed) {
+  std::vector<uint8_t> out(n);
+  uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = uint8_t(x >> 24);
+  }
+  return out;
+}
+
+Error writeAll(SendStream& s, std::span<const uint8_t> data, size_t chunk) {
+  for (size_t off = 0; off < data.size(); off += chunk) {
+    IOResult r = s.Write(data.subspan(off, std::min(chunk, data.size() - off)));
+    if (r.err) return r.err;
+  }
+  return s.Close();
+}
+
+std::pair<std::vector<uint8_t>, Error> readAll(ReceiveStream& s, size_t chunk) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(chunk);
+  for (;;) {
+    IOResult r = s.Read(buf);
+    out.insert(out.end(), buf.begin(), buf.begin() + r.n);
+    if (r.err == ErrEOF) return {std::move(out), nullptr};
+    if (r.err) return {std::move(out), r.err};
+  }
+}
+
+bool tryReadAll(ReceiveStream& s, std::vector<uint8_t>& into) {
+  uint8_t buf[4096];
+  for (;;) {
+    IOResult r = s.TryRead(buf);
+    into.insert(into.end(), buf, buf + r.n);
+    if (r.err == ErrEOF) return true;
+    if (r.err || r.n < sizeof(buf)) return false;
+  }
+}
+
 std::vector<uint8_t> composeRetry(protocol::VersionNumber v, const ConnectionID& clientSrc,
                                   const ConnectionID& newID, const ConnectionID& origDest,
                                   std::span<const uint8_t> token) {
@@ -691,6 +755,63 @@ std::vector<uint8_t> composeRetry(protocol::VersionNumber v, const ConnectionID&
   const auto tag = handshake::GetRetryIntegrityTag(b, origDest, v);
   b.insert(b.end(), tag.begin(), tag.end());
   return b;
+}
+
+std::vector<uint8_t> payloadOfFrames(const std::vector<wire::Frame>& frames,
+                                     protocol::VersionNumber v) {
+  std::vector<uint8_t> b;
+  for (const wire::Frame& f : frames) {
+    if (Error err = wire::AppendFrame(b, f, v)) fatal("frame: {}", err);
+  }
+  return b;
+}
+
+namespace {
+
+// Seals the payload behind header (which ends with a 4-byte packet number) and applies header
+// protection.
+std::vector<uint8_t> seal(handshake::LongHeaderSealer& s, std::vector<uint8_t> header,
+                          protocol::PacketNumber pn, std::span<const uint8_t> payload) {
+  const size_t hdrLen = header.size();
+  std::vector<uint8_t> packet = std::move(header);
+  packet.resize(hdrLen + payload.size() + s.Overhead());
+  s.Seal(std::span(packet).subspan(hdrLen), payload, pn, std::span(packet).first(hdrLen));
+  const size_t pnOffset = hdrLen - 4;
+  s.EncryptHeader(std::span(packet).subspan(pnOffset + 4, 16), packet[0],
+                  std::span(packet).subspan(pnOffset, 4));
+  return packet;
+}
+
+}  // namespace
+
+std::vector<uint8_t> sealShortHeaderPacket(handshake::ShortHeaderSealer& s,
+                                           const ConnectionID& dest, protocol::PacketNumber pn,
+                                           std::span<const uint8_t> payload,
+                                           uint8_t firstByteBits) {
+  const protocol::KeyPhaseBit kp = s.KeyPhase();
+  std::vector<uint8_t> h;
+  if (Error err = wire::AppendShortHeader(h, dest, pn, 4, kp)) fatal("short header: {}", err);
+  h[0] |= firstByteBits;
+  return seal(s, std::move(h), pn, payload);
+}
+
+std::vector<uint8_t> sealLongHeaderPacket(handshake::LongHeaderSealer& s, wire::ExtendedHeader hdr,
+                                          std::span<const uint8_t> payload,
+                                          protocol::VersionNumber v) {
+  hdr.PacketNumberLen = 4;
+  hdr.Header.Length = protocol::ByteCount(4 + payload.size() + s.Overhead());
+  std::vector<uint8_t> h;
+  if (Error err = hdr.Append(h, v)) fatal("long header: {}", err);
+  return seal(s, std::move(h), hdr.PacketNumber, payload);
+}
+
+ConnectionID lastShortHeaderDest(const std::vector<datagram>& sent, side from, int connIDLen) {
+  for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+    if (it->from == from && !it->bytes.empty() && !wire::IsLongHeaderPacket(it->bytes[0])) {
+      return protocol::ParseConnectionID(std::span(it->bytes).subspan(1, size_t(connIDLen)));
+    }
+  }
+  return ConnectionID();
 }
 
 std::optional<protocol::PacketType> firstPacketType(std::span<const uint8_t> d) {

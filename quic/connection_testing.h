@@ -95,6 +95,11 @@ struct pairOptions {
   size_t loopThreads = 2;  // real time
   // A tracer per connection; empty: none.
   std::function<std::shared_ptr<logging::ConnectionTracer>(side)> tracer;
+  // Changes what a connection of side receives as its peer's transport parameters.
+  std::function<void(side, wire::TransportParameters&)> peerTransportParameters;
+  // The endpoints answer a short-header datagram for an unknown connection ID with a
+  // stateless reset (as a transport with a reset key does).
+  bool statelessResets = true;
   utils::Logger logger;
 };
 
@@ -230,6 +235,40 @@ std::vector<uint8_t> composeRetry(protocol::VersionNumber v,
                                   const protocol::ConnectionID& newID,
                                   const protocol::ConnectionID& origDest,
                                   std::span<const uint8_t> token);
+
+// n bytes that depend on seed (and differ at every position), to check data arrives intact.
+std::vector<uint8_t> pattern(size_t n, uint64_t seed);
+// Writes data in chunks of chunk bytes, then closes the stream; the first error.
+Error writeAll(SendStream& s, std::span<const uint8_t> data, size_t chunk = 64 * 1024);
+// Reads until the end of the stream (blocking); the data and the error that ended it (null at
+// the end of the stream).
+std::pair<std::vector<uint8_t>, Error> readAll(ReceiveStream& s, size_t chunk = 64 * 1024);
+// Reads what is there without waiting; true once the end of the stream was read.
+bool tryReadAll(ReceiveStream& s, std::vector<uint8_t>& into);
+
+// The payload of a packet holding frames.
+std::vector<uint8_t> payloadOfFrames(const std::vector<wire::Frame>& frames,
+                                     protocol::VersionNumber v = protocol::Version1);
+template <class... F>
+std::vector<uint8_t> payloadOf(F&&... f) {
+  std::vector<wire::Frame> frames;
+  (frames.emplace_back(std::forward<F>(f)), ...);
+  return payloadOfFrames(frames);
+}
+// A protected 1-RTT packet to dest with a 4-byte packet number; firstByteBits are or-ed into
+// the first byte before protection (e.g. 0x18: the reserved bits).
+std::vector<uint8_t> sealShortHeaderPacket(handshake::ShortHeaderSealer& s,
+                                           const protocol::ConnectionID& dest,
+                                           protocol::PacketNumber pn,
+                                           std::span<const uint8_t> payload,
+                                           uint8_t firstByteBits = 0);
+// A protected long-header packet: hdr's type, version, IDs and token, a 4-byte packet number.
+std::vector<uint8_t> sealLongHeaderPacket(handshake::LongHeaderSealer& s, wire::ExtendedHeader hdr,
+                                          std::span<const uint8_t> payload,
+                                          protocol::VersionNumber v = protocol::Version1);
+// The destination ID of the last short-header datagram from.
+protocol::ConnectionID lastShortHeaderDest(const std::vector<datagram>& sent, side from,
+                                           int connIDLen = 4);
 
 // The long header's type of a datagram's first packet, or nothing for a short header.
 std::optional<protocol::PacketType> firstPacketType(std::span<const uint8_t> datagram);
