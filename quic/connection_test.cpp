@@ -523,5 +523,133 @@ TEST_F(ConnectionTest, TransportParameterViolations) {
   }
 }
 
+// ---- Stateless reset.
+
+TEST_F(ConnectionTest, AStatelessResetEndsTheConnection) {
+  connPair p;
+  auto c = p.Dial();
+  ASSERT_TRUE(p.RunUntilHandshakeConfirmed());
+  // The server forgets the connection without a word; the client's next packet is answered
+  // with a reset carrying the token the server announced for the ID in use.
+  p.Server()->destroyImpl(NewError("forgotten"));
+  p.RunFor(1ms);
+  auto s = c->OpenStream();
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ((*s)->Write(pattern(100, 1)).err, nullptr);
+  ASSERT_TRUE(p.Run([&] { return ended(c); }, 5s));
+  const Error e = c->Context().Err();
+  EXPECT_NE(As<qerr::StatelessResetError>(e), nullptr) << e.message();
+  EXPECT_TRUE(e.temporary());
+}
+
+// ---- Resumption and 0-RTT.
+
+class ZeroRTTTest : public ConnectionTest {
+ protected:
+  // A first connection leaves a session ticket (that allows 0-RTT) in the client's cache.
+  void SetUp() override {
+    base.clientTLS = testClientTLS(true);
+    base.serverTLS = testServerTLS();
+    base.server.Allow0RTT = true;
+    connPair p(base);
+    p.Dial();
+    ASSERT_TRUE(p.RunUntilHandshakeConfirmed());
+    ASSERT_TRUE(
+        p.Run([&] { return base.clientTLS->clientSessionCache->Get("localhost") != nullptr; }, 1s));
+  }
+  pairOptions base;
+};
+
+TEST_F(ZeroRTTTest, ResumesAndDeliversZeroRTTDataOnceEitherWay) {
+  for (bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "accepted" : "rejected");
+    pairOptions o = base;
+    o.server.Allow0RTT = accepted;
+    connPair p(o);
+    auto c = p.Dial();
+    ASSERT_TRUE(p.Run([&] { return c->earlyConnReady().Err() != nullptr; }, 1s));
+    ASSERT_FALSE(c->HandshakeComplete().Err());
+    const std::vector<uint8_t> early = pattern(1000, 3);
+    auto s = c->OpenStream();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_EQ((*s)->Write(early).err, nullptr);
+    ASSERT_EQ((*s)->Close(), nullptr);
+    ASSERT_TRUE(p.RunUntilHandshakeConfirmed());
+    EXPECT_TRUE(c->ConnectionState().TLS.didResume);
+    EXPECT_EQ(c->ConnectionState().Used0RTT, accepted);
+    EXPECT_EQ(p.Server()->ConnectionState().Used0RTT, accepted);
+
+    if (!accepted) {
+      // The stream died with the rejection; a completion of it that comes late changes nothing.
+      uint8_t b[1];
+      EXPECT_EQ((*s)->TryRead(b).err, Err0RTTRejected);
+      connectionPeer::onStreamCompleted(*c, (*s)->StreamID());
+      p.RunFor(1ms);
+      ASSERT_FALSE(ended(c)) << c->Context().Err().message();
+      // The application sends again on the connection that replaces the rejected one.
+      std::shared_ptr<Connection> next = c->NextConnection();
+      ASSERT_EQ(next.get(), c.get());
+      s = next->OpenStream();
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      ASSERT_EQ((*s)->Write(early).err, nullptr);
+      ASSERT_EQ((*s)->Close(), nullptr);
+    }
+    // The server gets the data exactly once.
+    std::vector<std::vector<uint8_t>> received;
+    std::shared_ptr<Stream> ss;
+    std::vector<uint8_t> got;
+    p.Run(
+        [&] {
+          if (!ss) {
+            auto a = p.Server()->TryAcceptStream();
+            if (a.ok() && *a) ss = *a;
+          }
+          return ss && tryReadAll(*ss, got);
+        },
+        2s);
+    EXPECT_EQ(got, early);
+    p.RunFor(100ms);
+    auto more = p.Server()->TryAcceptStream();
+    ASSERT_TRUE(more.ok());
+    EXPECT_EQ(*more, nullptr) << "no second copy";
+  }
+}
+
+// ---- Close processing on every way out.
+
+// A failure of the very first step (starting the handshake) still runs the close processing:
+// the ID is no longer routed, waiting calls fail, the context ends with the error.
+TEST_F(ConnectionTest, AFailingHandshakeStartIsClosedProperly) {
+  pairOptions o;
+  o.clientTLS = testClientTLS();
+  o.clientTLS->nextProtos = {std::string(300, 'a')};  // more than TLS allows
+  connPair p(o);
+  auto c = p.Dial();
+  ASSERT_TRUE(p.Run([&] { return ended(c); }, 1s));
+  EXPECT_NE(c->Context().Err(), nullptr);
+  EXPECT_NE(c->HandshakeComplete().Err(), nullptr);
+  auto a = c->TryAcceptStream();
+  EXPECT_FALSE(a.ok());
+  EXPECT_TRUE(p.Sent().empty());
+  EXPECT_EQ(p.Map(side::client)->Get(firstSourceID({}, side::client)), nullptr);
+}
+
+// Datagrams that reach a connection after its end go back to their pool at once.
+TEST_F(ConnectionTest, DatagramsAfterTheEndAreReleasedAtOnce) {
+  connPair p;
+  auto c = p.Dial();
+  ASSERT_TRUE(p.RunUntilHandshakeConfirmed());
+  EXPECT_EQ(c->CloseWithError(0, ""), nullptr);
+  ASSERT_TRUE(p.RunUntilClosed());
+  const platform::base::PoolStats before = packetBuffer::SmallPoolStats();
+  receivedPacket rp;
+  rp.buffer = getPacketBuffer();
+  rp.buffer->SetLen(100);
+  rp.data = rp.buffer->Data();
+  c->handlePacket(std::move(rp));
+  const platform::base::PoolStats after = packetBuffer::SmallPoolStats();
+  EXPECT_EQ(after.Gets - before.Gets, after.Puts - before.Puts);
+}
+
 }  // namespace
 }  // namespace quic::testing

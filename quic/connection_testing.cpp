@@ -603,7 +603,8 @@ int eventTracer::IndexOf(std::string_view line) const {
 void eventTracer::frames(const char* dir, const std::vector<logging::Frame>& fs) {
   for (const logging::Frame& f : fs) {
     if (const auto* nc = std::get_if<wire::NewConnectionIDFrame>(&f)) {
-      add(fmt::format("{} NEW_CONNECTION_ID {}", dir, nc->SequenceNumber));
+      add(fmt::format("{} NEW_CONNECTION_ID {} {}", dir, nc->SequenceNumber,
+                      nc->ConnectionID.String()));
     } else if (std::holds_alternative<wire::PingFrame>(f)) {
       add(fmt::format("{} PING", dir));
     } else if (std::holds_alternative<wire::PathResponseFrame>(f)) {

@@ -153,8 +153,9 @@ class connPair {
 };
 
 // A tracer that records what tests look at, as lines: "dropped level Initial", "sent
-// HANDSHAKE_DONE", "received HANDSHAKE_DONE", "sent NEW_TOKEN", "dropped packet 1-RTT
-// reason 5", "buffered 1-RTT", "updated key 1 remote", "closed: <error>", "retry". Thread-safe.
+// NEW_CONNECTION_ID <seq> <id>", "sent HANDSHAKE_DONE", "received HANDSHAKE_DONE", "sent
+// NEW_TOKEN", "dropped packet 1-RTT reason 5", "buffered 1-RTT", "updated key 1 remote", "closed:
+// <error>", "retry". Thread-safe.
 class eventTracer final : public logging::ConnectionTracer {
  public:
   std::vector<std::string> Events() const;
