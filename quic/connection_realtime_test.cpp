@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/handshake/updatable_aead.h"
 #include "internal/qerr/errors.h"
 #include "quic/connection_testing.h"
 
@@ -112,6 +113,168 @@ TEST_F(RealTimeTest, TenMegabytesEachWayIntact) {
   ASSERT_NE(appErr, nullptr) << serverErr.message();
   EXPECT_TRUE(appErr->Remote);
   EXPECT_EQ(appErr->ErrorCode, 0u);
+}
+
+TEST_F(RealTimeTest, TenMegabytesEachWayThroughALossyPipe) {
+  for (bool gso : {false, true}) {
+    SCOPED_TRACE(gso ? "GSO" : "one datagram per send");
+    pairOptions o = realTime();
+    smallWindows(o);
+    o.gso = gso;
+    o.link = {.loss = 0.05, .duplicate = 0.05, .reorder = 0.05, .seed = gso ? 7u : 3u};
+    connPair p(o);
+    p.Dial();
+    ASSERT_TRUE(p.RunUntilHandshakeConfirmed());
+    exchange(p, 10 * MiB);
+    EXPECT_EQ(p.Client()->Context().Err(), nullptr) << p.Client()->Context().Err().message();
+    EXPECT_EQ(p.Server()->Context().Err(), nullptr) << p.Server()->Context().Err().message();
+  }
+}
+
+// Both sides start key updates while data flows (an update every 2000 packets).
+TEST_F(RealTimeTest, KeyUpdatesByEachSideDuringATransfer) {
+  const uint64_t saved = handshake::KeyUpdateInterval;
+  handshake::KeyUpdateInterval = 2000;
+  auto clientTrace = std::make_shared<eventTracer>();
+  auto serverTrace = std::make_shared<eventTracer>();
+  {
+    pairOptions o = realTime();
+    o.tracer = [&](side s) { return s == side::client ? clientTrace : serverTrace; };
+    connPair p(o);
+    p.Dial();
+    ASSERT_TRUE(p.RunUntilHandshakeConfirmed());
+    exchange(p, 10 * MiB);
+    EXPECT_EQ(p.Client()->Context().Err(), nullptr) << p.Client()->Context().Err().message();
+  }
+  handshake::KeyUpdateInterval = saved;
+  EXPECT_GE(clientTrace->Matching("updated key").size(), 3u);
+  EXPECT_FALSE(clientTrace->Matching("updated key 1 local").empty() &&
+               clientTrace->Matching("updated key 2 local").empty())
+      << "the client started one";
+  EXPECT_GE(serverTrace->Matching("updated key").size(), 3u);
+  int localUpdates = 0;
+  for (const std::string& e : serverTrace->Matching("updated key")) {
+    if (e.ends_with("local")) localUpdates++;
+  }
+  EXPECT_GT(localUpdates, 0) << "the server started one";
+}
+
+// The peer's max_udp_payload_size caps our datagrams, also below the size we start with.
+TEST_F(RealTimeTest, ThePeersMaxUDPPayloadSizeOf1200Holds) {
+  pairOptions o = realTime();
+  o.peerTransportParameters = [](side s, wire::TransportParameters& t) {
+    if (s == side::client) t.MaxUDPPayloadSize = 1200;
+  };
+  connPair p(o);
+  p.Dial();
+  ASSERT_TRUE(p.RunUntilHandshakeConfirmed());
+  p.ClearSent();
+  exchange(p, 1 * MiB);
+  size_t largest = 0, count = 0;
+  for (const datagram& d : p.Sent()) {
+    if (d.from != side::client) continue;
+    largest = std::max(largest, d.bytes.size());
+    count++;
+  }
+  EXPECT_GT(count, 700u);
+  EXPECT_EQ(largest, 1200u);
+}
+
+// CloseWithError, shutdown and destroy called on the connection's own loop thread (here from
+// the accept-readiness callback) request the end and return: waiting there would deadlock.
+TEST_F(RealTimeTest, ClosingFromTheLoopThreadDoesNotWait) {
+  for (int how = 0; how < 3; how++) {
+    SCOPED_TRACE(how);
+    connPair p(realTime());
+    p.Dial();
+    ASSERT_TRUE(p.RunUntilHandshakeConfirmed());
+    auto server = p.Server();
+    std::atomic<bool> returned{false};
+    connection* raw = server.get();
+    server->SetAcceptStreamReadyCallback([raw, how, &returned] {
+      if (how == 0) (void)raw->CloseWithError(0x42, "from the loop");
+      if (how == 1) raw->shutdown();
+      if (how == 2) raw->destroy(NewError("from the loop"));
+      returned = true;
+    });
+    auto s = p.Client()->OpenStream();
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ((*s)->Write(pattern(100, 1)).err, nullptr);
+    ASSERT_TRUE(p.Run([&] { return server->Context().Err() != nullptr; }, 5s));
+    EXPECT_TRUE(returned);
+    if (how == 0) {
+      ASSERT_TRUE(p.Run([&] { return p.Client()->Context().Err() != nullptr; }, 5s));
+      const auto* ae = As<qerr::ApplicationError>(p.Client()->Context().Err());
+      ASSERT_NE(ae, nullptr);
+      EXPECT_EQ(ae->ErrorCode, 0x42u);
+    }
+  }
+}
+
+// Application threads reading, writing, cancelling and closing streams while the connection
+// runs and then closes under them: every call returns, nothing is touched after the end.
+TEST_F(RealTimeTest, ApplicationThreadsRaceTheLoopAndTheClose) {
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    pairOptions o = realTime();
+    smallWindows(o);
+    connPair p(o);
+    p.Dial();
+    ASSERT_TRUE(p.RunUntilHandshakeConfirmed());
+    auto client = p.Client();
+    auto server = p.Server();
+    auto [ctx, cancel] = platform::task::WithTimeout(platform::task::Background(), 20s);
+    std::atomic<bool> stop{false};
+    std::mutex readersMu;
+    std::vector<std::jthread> readers;
+    std::vector<std::jthread> threads;
+    // Server: accepts and reads everything, cancelling some reads.
+    threads.emplace_back([&, server] {
+      for (int i = 0; !stop; i++) {
+        auto s = server->AcceptStream(ctx);
+        if (!s.ok()) return;
+        std::lock_guard lock(readersMu);
+        readers.emplace_back([str = *s, i] {
+          std::vector<uint8_t> buf(16 * 1024);
+          for (int n = 0;; n++) {
+            if (i % 3 == 0 && n == 5) str->CancelRead(3);
+            IOResult r = str->Read(buf);
+            if (r.err) return;
+          }
+        });
+      }
+    });
+    // Client: writers on streams of their own, some resetting theirs.
+    for (int w = 0; w < 4; w++) {
+      threads.emplace_back([&, client, w] {
+        const std::vector<uint8_t> data = pattern(64 * 1024, w);
+        while (!stop) {
+          auto s = client->OpenStreamSync(ctx);
+          if (!s.ok()) return;
+          for (int k = 0; k < 8 && !stop; k++) {
+            if (k == 4 && w % 2 == 1) (*s)->CancelWrite(9);
+            if ((*s)->Write(data).err) break;
+          }
+          (void)(*s)->Close();
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + 50 * round));
+    // The close comes from a third thread while all of the above runs.
+    if (round % 2 == 0) {
+      EXPECT_EQ(client->CloseWithError(0x77, "enough"), nullptr);
+    } else {
+      server->destroy(NewError("gone"));
+    }
+    stop = true;
+    cancel();
+    threads.clear();  // joins
+    {
+      std::lock_guard lock(readersMu);
+      readers.clear();  // every read has failed with the close error by now, or ends now
+    }
+    ASSERT_TRUE(p.RunUntilClosed());
+  }
 }
 
 }  // namespace
