@@ -51,7 +51,8 @@ class frameSource {
  public:
   virtual ~frameSource() = default;
   // Control frames, newest first, while they fit into maxLen bytes; the first that does not fit
-  // stops the walk (older, smaller ones wait too). The frames carry no handler.
+  // stops the walk (older, smaller ones wait too). A frame carries the handler it was queued
+  // with (QueueOwnedControlFrame), or none.
   virtual protocol::ByteCount AppendControlFrames(std::vector<ackhandler::Frame>& frames,
                                                   protocol::ByteCount maxLen,
                                                   protocol::VersionNumber v) = 0;
@@ -76,6 +77,10 @@ class framer : public frameSource {
   // Queues a control frame. errTooManyControlFrames (the frame is dropped) when the list is
   // full.
   [[nodiscard]] virtual Error QueueControlFrame(wire::Frame f) = 0;
+  // The same for a frame whose owner must learn of its acknowledgement or loss (the
+  // connection-ID generator's NEW_CONNECTION_ID, the manager's RETIRE_CONNECTION_ID): the
+  // handler travels with the frame into its packet.
+  [[nodiscard]] virtual Error QueueOwnedControlFrame(ackhandler::Frame f) = 0;
 };
 
 class framerI final : public framer {
@@ -93,6 +98,7 @@ class framerI final : public framer {
   Error Handle0RTTRejection() override;
   bool HasData() override;
   Error QueueControlFrame(wire::Frame f) override;
+  Error QueueOwnedControlFrame(ackhandler::Frame f) override;
 
  private:
   std::mutex mutex;
@@ -104,7 +110,7 @@ class framerI final : public framer {
 
   std::mutex controlFrameMutex;
   // In the order queued; the packer takes them from the back.
-  std::vector<wire::Frame> controlFrames;
+  std::vector<ackhandler::Frame> controlFrames;
   std::atomic<size_t> queuedControlFrames{0};  // its length, written under `controlFrameMutex`
 };
 
