@@ -1,0 +1,279 @@
+// quic-e2e-peer: one side of the end-to-end protocol of transport_e2e_testing.h as a process of
+// its own, so that load tests and benchmarks can measure a server (its threads, memory, CPU)
+// apart from the clients that drive it.
+//
+//   quic-e2e-peer serve [--addr A] [--retry] [--max-pending N] [--reset-key] [--loops N]
+//                       [--allow-0rtt] [--cpu N]
+//       Serves on A (default 127.0.0.1:0) and prints "listening on <addr>"; ends when its
+//       standard input ends, printing "served <n> failed <n>". --cpu pins the process to one
+//       CPU. "stats" on its input prints "stats heap=<bytes allocated> mapped=<bytes>".
+//   quic-e2e-peer fetch --addr A --bytes N [--verify] [--count K]
+//       Dials A, downloads N bytes K times (default once) over one connection and prints
+//       "fetched bytes=<n> seconds=<transfer time>".
+//   quic-e2e-peer handshakes --addr A --seconds S --parallel P [--resume] [--cpu N]
+//       P threads dial A again and again for S seconds, each waiting for the handshake to
+//       complete (and, with --resume, for the session ticket it then resumes with), and print
+//       "handshakes count=<n> seconds=<t> resumed=<n>".
+// Exit status 0 on success, 1 on a failure (described on standard error), 2 on bad usage.
+
+#include <malloc.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/ackhandler/packet.h"
+#include "internal/wire/stream_frame.h"
+#include "platform/base/time.h"
+#include "platform/net/addr.h"
+#include "platform/task/context.h"
+#include "platform/tls/session_cache.h"
+#include "quic/client.h"
+#include "quic/config.h"
+#include "quic/packet_buffer.h"
+#include "quic/server.h"
+#include "quic/transport.h"
+#include "quic/transport_e2e_testing.h"
+#include "quic/udp_conn.h"
+
+namespace quic::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::base::Now;
+using platform::task::Background;
+using platform::task::WithTimeout;
+
+struct options {
+  std::map<std::string, std::string> values;
+  bool has(const std::string& k) const { return values.count(k) > 0; }
+  std::string get(const std::string& k, const std::string& def = "") const {
+    auto it = values.find(k);
+    return it == values.end() ? def : it->second;
+  }
+  long long num(const std::string& k, long long def) const {
+    return has(k) ? std::stoll(get(k)) : def;
+  }
+};
+
+[[noreturn]] void usage() {
+  fprintf(stderr,
+          "usage: quic-e2e-peer serve|fetch|handshakes [options] (see the source's header)\n");
+  exit(2);
+}
+
+options parse(int argc, char** argv) {
+  static const char* flags[] = {"--retry", "--reset-key", "--allow-0rtt", "--verify", "--resume"};
+  options o;
+  for (int i = 2; i < argc; i++) {
+    std::string a = argv[i];
+    if (!a.starts_with("--")) usage();
+    if (std::find(std::begin(flags), std::end(flags), a) != std::end(flags)) {
+      o.values[a.substr(2)] = "1";
+      continue;
+    }
+    if (i + 1 >= argc) usage();
+    o.values[a.substr(2)] = argv[++i];
+  }
+  return o;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  fprintf(stderr, "quic-e2e-peer: %s\n", what.c_str());
+  exit(1);
+}
+
+void pin(const options& o) {
+  if (!o.has("cpu")) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(int(o.num("cpu", 0)), &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0)
+    fail("sched_setaffinity: " + std::string(strerror(errno)));
+}
+
+platform::net::Addr addrOf(const options& o, const char* def) {
+  auto a = platform::net::Addr::Parse(o.get("addr", def));
+  if (!a.ok()) fail("address: " + a.error().message());
+  return *a;
+}
+
+int serve(const options& o) {
+  pin(o);
+  Config conf;
+  if (o.has("retry"))
+    conf.RequireAddressValidation = [](const platform::net::Addr&) { return true; };
+  conf.MaxPendingHandshakes = o.num("max-pending", 0);
+  conf.Allow0RTT = o.has("allow-0rtt");
+  auto sock = ListenUDP(addrOf(o, "127.0.0.1:0"));
+  if (!sock.ok()) fail("listen: " + sock.error().message());
+  auto t = std::make_shared<Transport>();
+  t->Conn = *sock;
+  t->LoopThreads = size_t(o.num("loops", 0));
+  if (o.has("reset-key")) {
+    StatelessResetKey key;
+    for (size_t i = 0; i < key.size(); i++)
+      key[i] = uint8_t(0x5a ^ i);
+    t->StatelessResetKey = key;
+  }
+  auto l = t->ListenEarly(e2eServerTLS(), &conf);
+  if (!l.ok()) fail("listen: " + l.error().message());
+  auto srv = std::make_unique<e2eServer>(*l);
+  printf("listening on %s\n", (*sock)->LocalAddr().String().c_str());
+  fflush(stdout);
+  // Commands on standard input, one a line: "stats" prints "stats heap=<bytes in use>
+  // mapped=<bytes>" (the allocator's view, next to the RSS the kernel reports).
+  std::string pending;
+  char b[256];
+  for (ssize_t n; (n = read(0, b, sizeof b)) > 0;) {
+    pending.append(b, size_t(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      if (pending.compare(0, nl, "stats") != 0) continue;
+      const struct mallinfo2 mi = mallinfo2();
+      const auto small = packetBuffer::SmallPoolStats(), large = packetBuffer::LargePoolStats();
+      const auto frames = wire::GetStreamFramePoolStats();
+      const auto packets = ackhandler::GetPacketPoolStats();
+      printf(
+          "stats heap=%zu mapped=%zu buffers=%llu/%zu large=%llu/%zu frames=%llu/%zu "
+          "packets=%llu/%zu\n",
+          mi.uordblks + mi.hblkhd, mi.hblkhd, (unsigned long long)small.Allocs, small.Idle,
+          (unsigned long long)large.Allocs, large.Idle,
+          (unsigned long long)(frames.Gets - frames.Puts), frames.Idle,
+          (unsigned long long)(packets.Gets - packets.Puts), packets.Idle);
+      fflush(stdout);
+    }
+  }
+  srv->Close();
+  (void)t->Close();
+  (void)(*sock)->Close();
+  printf("served %llu failed %llu\n", (unsigned long long)srv->Served(),
+         (unsigned long long)srv->Failed());
+  return 0;
+}
+
+std::shared_ptr<Transport> clientTransport(size_t loops) {
+  auto sock = ListenUDP(*platform::net::Addr::Parse("127.0.0.1:0"));
+  if (!sock.ok()) fail("socket: " + sock.error().message());
+  auto t = std::make_shared<Transport>();
+  t->Conn = *sock;
+  t->LoopThreads = loops;
+  return t;
+}
+
+int fetch(const options& o) {
+  const auto to = addrOf(o, "");
+  const uint64_t n = uint64_t(o.num("bytes", 0));
+  const long long count = o.num("count", 1);
+  auto t = clientTransport(1);
+  Config conf;
+  auto [ctx, cancel] = WithTimeout(Background(), 600s);
+  auto c = t->DialEarly(ctx, to, e2eClientTLS(), &conf);
+  if (!c.ok()) fail("dial: " + c.error().message());
+  if (!(*c)->HandshakeComplete().WaitDone(Now() + 10s)) fail("handshake did not complete");
+  const auto start = Now();
+  for (long long i = 0; i < count; i++) {
+    if (Error e = download(**c, n, ctx, o.has("verify"))) fail("download: " + e.message());
+  }
+  const double secs = std::chrono::duration<double>(Now() - start).count();
+  (void)(*c)->CloseWithError(0, "");
+  (void)t->Close();
+  (void)t->Conn->Close();
+  printf("fetched bytes=%llu seconds=%.6f\n", (unsigned long long)(n * uint64_t(count)), secs);
+  return 0;
+}
+
+// A session cache that tells its waiter when a new ticket arrived.
+class notifyingCache final : public platform::tls::ClientSessionCache {
+ public:
+  std::shared_ptr<const platform::tls::ClientSessionState> Get(std::string_view) override {
+    std::lock_guard lock(mu);
+    return state;
+  }
+  void Put(std::string_view, std::shared_ptr<const platform::tls::ClientSessionState> s) override {
+    std::lock_guard lock(mu);
+    state = std::move(s);
+    puts++;
+    cv.notify_all();
+  }
+  bool waitPuts(uint64_t n, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return puts >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<const platform::tls::ClientSessionState> state;
+  uint64_t puts = 0;
+};
+
+int handshakes(const options& o) {
+  pin(o);
+  const auto to = addrOf(o, "");
+  const auto duration = std::chrono::duration<double>(double(o.num("seconds", 5)));
+  const int parallel = int(o.num("parallel", 8));
+  const bool resume = o.has("resume");
+  auto t = clientTransport(4);
+  Config conf;
+  conf.HandshakeIdleTimeout = 5s;
+  std::atomic<uint64_t> count{0}, resumed{0};
+  std::atomic<bool> failed{false};
+  const auto start = Now();
+  const auto until = start + std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < parallel; w++)
+      workers.emplace_back([&] {
+        auto cache = std::make_shared<notifyingCache>();
+        auto tls = e2eClientTLS(resume ? cache : nullptr);
+        while (Now() < until && !failed) {
+          auto [ctx, cancel] = WithTimeout(Background(), 10s);
+          const uint64_t puts = cache->puts;
+          auto c = t->DialEarly(ctx, to, tls, &conf);
+          if (!c.ok()) {
+            fprintf(stderr, "quic-e2e-peer: dial: %s\n", c.error().message().c_str());
+            failed = true;
+            return;
+          }
+          if (!(*c)->HandshakeComplete().WaitDone(Now() + 10s) ||
+              (*c)->HandshakeComplete().Err() != platform::task::ErrCanceled) {
+            fprintf(stderr, "quic-e2e-peer: handshake failed\n");
+            failed = true;
+            return;
+          }
+          if ((*c)->ConnectionState().TLS.didResume) resumed++;
+          if (resume) cache->waitPuts(puts + 1, 2s);
+          (void)(*c)->CloseWithError(0, "");
+          count++;
+        }
+      });
+  }
+  const double secs = std::chrono::duration<double>(Now() - start).count();
+  (void)t->Close();
+  (void)t->Conn->Close();
+  if (failed) return 1;
+  printf("handshakes count=%llu seconds=%.6f resumed=%llu\n", (unsigned long long)count.load(),
+         secs, (unsigned long long)resumed.load());
+  return 0;
+}
+
+}  // namespace
+}  // namespace quic::testing
+
+int main(int argc, char** argv) {
+  if (argc < 2) quic::testing::usage();
+  const std::string role = argv[1];
+  const auto o = quic::testing::parse(argc, argv);
+  if (role == "serve") return quic::testing::serve(o);
+  if (role == "fetch") return quic::testing::fetch(o);
+  if (role == "handshakes") return quic::testing::handshakes(o);
+  quic::testing::usage();
+}
