@@ -33,7 +33,10 @@
 //     (destroyImpl);
 //   - ConnectionState (connStateMutex) and the accessors of fields fixed at construction.
 // Wake-ups coalesce: a datagram, a sending request or the send queue's room marks the task
-// ready once, however many arrive before its next iteration.
+// ready once, however many arrive before its next iteration. Outward too, the loop wakes
+// other threads once per batch, not per packet: a stream's blocked reader once per iteration
+// that gave it data, the socket's writer once per burst of datagrams (the send queue's
+// Flush).
 //
 // Lock order: the inbox's mutex and connStateMutex are leaves (the crypto setup's own mutex is
 // taken inside connStateMutex by ConnectionState). The loop calls streams, stream maps, the
@@ -338,6 +341,11 @@ class connection final : public quicConn,
   [[nodiscard]] Error sendProbePacket(protocol::EncryptionLevel level, monotime now);
   [[nodiscard]] Result<protocol::ByteCount> appendPacket(packetBuffer& buf,
                                                          protocol::ByteCount maxSize, monotime now);
+  // Hands a packet to the sent-packet handler (its frame lists are taken).
+  void recordSentPacket(monotime now, protocol::PacketNumber pn, const wire::AckFrame* ack,
+                        std::vector<ackhandler::StreamFrame>& streamFrames,
+                        std::vector<ackhandler::Frame>& frames, protocol::EncryptionLevel level,
+                        protocol::ByteCount length, bool mtuProbe, bool ackEliciting);
   void registerPackedShortHeaderPacket(const shortHeaderPacket& p, monotime now);
   [[nodiscard]] Error sendPackedCoalescedPacket(coalescedPacket packet, monotime now);
   void resetPacingDeadline();

@@ -96,7 +96,18 @@ void connection::run(platform::task::LoopPool& loops) {
     adapter->attach(t);
     self->iterate(now);
   });
+  const bool refused = task->Ended() && !ended.load();
   adapter->keep(std::move(task));
+  if (refused) {
+    // The pool is being destroyed and will never run the loop (it ended, or finished, first
+    // otherwise): whoever waits for the connection must not wait for good.
+    const Error err = NewError("connection loops stopped");
+    std::vector<receivedPacket> left;
+    receivedPackets.Close(left);
+    handshakeCtxCancel(err);
+    earlyConnReadyCancel(err);
+    ctxCancel(err);
+  }
 }
 
 void connection::runOn(std::shared_ptr<connLoop> l) {
