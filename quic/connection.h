@@ -347,6 +347,8 @@ class connection final : public quicConn,
                         std::vector<ackhandler::Frame>& frames, protocol::EncryptionLevel level,
                         protocol::ByteCount length, bool mtuProbe, bool ackEliciting);
   void registerPackedShortHeaderPacket(const shortHeaderPacket& p, monotime now);
+  // A 1-RTT packet in a buffer of its own: logged, recorded and queued.
+  void sendShortHeaderPacket(packedShortHeaderPacket p, monotime now);
   [[nodiscard]] Error sendPackedCoalescedPacket(coalescedPacket packet, monotime now);
   void resetPacingDeadline();
   // The datagram size of every packing call: the MTU finder's, within the peer's

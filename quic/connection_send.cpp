@@ -82,12 +82,7 @@ Error connection::sendPackets(monotime now) {
     auto [ping, size] = mtuDiscoverer_->GetPing(now);
     auto p = packer_->PackMTUProbePacket(std::move(ping), size, version);
     if (!p.ok()) return p.error();
-    const auto len = ByteCount(p->buffer->Len());
-    logShortHeaderPacket(p->packet.DestConnID, p->packet.Ack, p->packet.Frames,
-                         p->packet.StreamFrames, p->packet.PacketNumber, p->packet.PacketNumberLen,
-                         p->packet.KeyPhase, len, false);
-    registerPackedShortHeaderPacket(p->packet, now);
-    sendQueue_->Send(std::move(p->buffer), len);
+    sendShortHeaderPacket(std::move(*p), now);
     pacingDeadline = deadlineSendImmediately;
     return nullptr;
   }
@@ -201,13 +196,17 @@ Error connection::maybeSendAckOnlyPacket(monotime now) {
     if (p.error() == errNothingToPack) return nullptr;
     return p.error();
   }
-  const auto len = ByteCount(p->buffer->Len());
-  logShortHeaderPacket(p->packet.DestConnID, p->packet.Ack, p->packet.Frames,
-                       p->packet.StreamFrames, p->packet.PacketNumber, p->packet.PacketNumberLen,
-                       p->packet.KeyPhase, len, false);
-  registerPackedShortHeaderPacket(p->packet, now);
-  sendQueue_->Send(std::move(p->buffer), len);
+  sendShortHeaderPacket(std::move(*p), now);
   return nullptr;
+}
+
+void connection::sendShortHeaderPacket(packedShortHeaderPacket p, monotime now) {
+  const auto len = ByteCount(p.buffer->Len());
+  logShortHeaderPacket(p.packet.DestConnID, p.packet.Ack, p.packet.Frames, p.packet.StreamFrames,
+                       p.packet.PacketNumber, p.packet.PacketNumberLen, p.packet.KeyPhase, len,
+                       false);
+  registerPackedShortHeaderPacket(p.packet, now);
+  sendQueue_->Send(std::move(p.buffer), len);
 }
 
 Error connection::sendProbePacket(protocol::EncryptionLevel level, monotime now) {
