@@ -15,7 +15,7 @@ const Error errTooManyControlFrames = NewError("too many control frames queued")
 
 void framerI::AddActiveStream(protocol::StreamID id) {
   std::lock_guard lock(mutex);
-  if (activeStreams.insert(id).second) {
+  if (activeStreams.tryEmplace(id, true).second) {
     streamQueue.PushBack(id);
     queuedStreams.store(streamQueue.Len(), std::memory_order_release);
   }
@@ -27,9 +27,9 @@ ByteCount framerI::AppendControlFrames(std::vector<ackhandler::Frame>& frames, B
   std::lock_guard lock(controlFrameMutex);
   ByteCount total = 0;
   while (!controlFrames.empty()) {
-    const ByteCount len = wire::FrameLength(controlFrames.back(), v);
+    const ByteCount len = wire::FrameLength(controlFrames.back().Frame, v);
     if (total + len > maxLen) break;
-    frames.push_back({.Frame = std::move(controlFrames.back())});
+    frames.push_back(std::move(controlFrames.back()));
     controlFrames.pop_back();
     total += len;
   }
@@ -79,13 +79,15 @@ ByteCount framerI::AppendStreamFrames(std::vector<ackhandler::StreamFrame>& fram
 
 namespace {
 
-bool isFlowControlUpdate(const wire::Frame& f) {
+bool isFlowControlUpdate(const ackhandler::Frame& cf) {
+  const wire::Frame& f = cf.Frame;
   return std::holds_alternative<wire::MaxDataFrame>(f) ||
          std::holds_alternative<wire::MaxStreamDataFrame>(f) ||
          std::holds_alternative<wire::MaxStreamsFrame>(f);
 }
 
-bool isBlockedFrame(const wire::Frame& f) {
+bool isBlockedFrame(const ackhandler::Frame& cf) {
+  const wire::Frame& f = cf.Frame;
   return std::holds_alternative<wire::DataBlockedFrame>(f) ||
          std::holds_alternative<wire::StreamDataBlockedFrame>(f) ||
          std::holds_alternative<wire::StreamsBlockedFrame>(f);
@@ -97,7 +99,7 @@ Error framerI::Handle0RTTRejection() {
   std::lock_guard lock(mutex);
   std::lock_guard controlLock(controlFrameMutex);
   streamQueue.Clear();
-  activeStreams.clear();
+  activeStreams = decltype(activeStreams)();
   queuedStreams.store(0, std::memory_order_release);
   if (std::any_of(controlFrames.begin(), controlFrames.end(), isFlowControlUpdate)) {
     return NewError(
@@ -115,12 +117,17 @@ bool framerI::HasData() {
 }
 
 Error framerI::QueueControlFrame(wire::Frame f) {
+  return QueueOwnedControlFrame({.Frame = std::move(f)});
+}
+
+Error framerI::QueueOwnedControlFrame(ackhandler::Frame f) {
   std::lock_guard lock(controlFrameMutex);
-  if (std::holds_alternative<wire::PathResponseFrame>(f)) {
+  if (std::holds_alternative<wire::PathResponseFrame>(f.Frame)) {
     // Only the latest challenge needs an answer; an older response still queued is replaced.
-    auto old = std::find_if(controlFrames.begin(), controlFrames.end(), [](const wire::Frame& c) {
-      return std::holds_alternative<wire::PathResponseFrame>(c);
-    });
+    auto old =
+        std::find_if(controlFrames.begin(), controlFrames.end(), [](const ackhandler::Frame& c) {
+          return std::holds_alternative<wire::PathResponseFrame>(c.Frame);
+        });
     if (old != controlFrames.end()) controlFrames.erase(old);
   }
   Error err;

@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/ackhandler/frame.h"
@@ -35,6 +34,7 @@
 #include "internal/utils/ringbuffer/ringbuffer.h"
 #include "internal/wire/frame.h"
 #include "platform/base/error.h"
+#include "quic/flat_map.h"
 #include "quic/streams_map.h"
 
 namespace quic {
@@ -51,7 +51,8 @@ class frameSource {
  public:
   virtual ~frameSource() = default;
   // Control frames, newest first, while they fit into maxLen bytes; the first that does not fit
-  // stops the walk (older, smaller ones wait too). The frames carry no handler.
+  // stops the walk (older, smaller ones wait too). A frame carries the handler it was queued
+  // with (QueueOwnedControlFrame), or none.
   virtual protocol::ByteCount AppendControlFrames(std::vector<ackhandler::Frame>& frames,
                                                   protocol::ByteCount maxLen,
                                                   protocol::VersionNumber v) = 0;
@@ -76,6 +77,10 @@ class framer : public frameSource {
   // Queues a control frame. errTooManyControlFrames (the frame is dropped) when the list is
   // full.
   [[nodiscard]] virtual Error QueueControlFrame(wire::Frame f) = 0;
+  // The same for a frame whose owner must learn of its acknowledgement or loss (the
+  // connection-ID generator's NEW_CONNECTION_ID, the manager's RETIRE_CONNECTION_ID): the
+  // handler travels with the frame into its packet.
+  [[nodiscard]] virtual Error QueueOwnedControlFrame(ackhandler::Frame f) = 0;
 };
 
 class framerI final : public framer {
@@ -93,18 +98,28 @@ class framerI final : public framer {
   Error Handle0RTTRejection() override;
   bool HasData() override;
   Error QueueControlFrame(wire::Frame f) override;
+  Error QueueOwnedControlFrame(ackhandler::Frame f) override;
 
  private:
   std::mutex mutex;
   streamGetter& streamGetter_;
+  // Stream IDs are small and dense: a multiplicative hash spreads them over the slots.
+  struct streamIDHash {
+    size_t operator()(protocol::StreamID id) const {
+      uint64_t x = uint64_t(id.value) * 0x9e3779b97f4a7c15ull;
+      return size_t(x ^ (x >> 32));
+    }
+  };
   // Invariant: an ID is in streamQueue exactly when it is in activeStreams, and at most once.
-  std::unordered_set<protocol::StreamID> activeStreams;
+  // Open addressing: a stream that goes idle and active again (each small Write) costs no
+  // allocation.
+  flatMap<protocol::StreamID, bool, streamIDHash> activeStreams;
   utils::ringbuffer::RingBuffer<protocol::StreamID> streamQueue;
   std::atomic<size_t> queuedStreams{0};  // streamQueue's length, written under `mutex`
 
   std::mutex controlFrameMutex;
   // In the order queued; the packer takes them from the back.
-  std::vector<wire::Frame> controlFrames;
+  std::vector<ackhandler::Frame> controlFrames;
   std::atomic<size_t> queuedControlFrames{0};  // its length, written under `controlFrameMutex`
 };
 

@@ -161,9 +161,11 @@ packetPacker::payload packetPacker::composeNextPacket(ByteCount maxFrameSize, En
   if (hasData) {
     const size_t first = pl.frames->size();
     pl.length += framer.AppendControlFrames(*pl.frames, maxFrameSize - pl.length, v);
-    // A lost control frame is sent again through the retransmission queue.
-    for (size_t i = first; i < pl.frames->size(); i++)
-      (*pl.frames)[i].Handler = appDataAckHandler;
+    // A lost control frame is sent again through the retransmission queue, unless it has an
+    // owner of its own.
+    for (size_t i = first; i < pl.frames->size(); i++) {
+      if (!(*pl.frames)[i].Handler) (*pl.frames)[i].Handler = appDataAckHandler;
+    }
     pl.length += framer.AppendStreamFrames(*pl.streamFrames, maxFrameSize - pl.length, v);
   }
   return pl;

@@ -325,6 +325,26 @@ TEST_F(PacketPackerTest, TheTwentiethAckOnlyPacketCarriesAPing) {
   EXPECT_EQ(server->packer.PackAckOnlyPacket(1252, monotime{}, v1).error(), errNothingToPack);
 }
 
+// A control frame queued with an owner (the connection-ID frames) keeps it, so that its
+// acknowledgement reaches that owner; the others are resent through the retransmission queue.
+TEST_F(PacketPackerTest, OwnedControlFramesKeepTheirHandler) {
+  struct owner final : ackhandler::FrameHandler {
+    void OnAcked(wire::Frame) override {}
+    void OnLost(wire::Frame) override {}
+  };
+  auto o = std::make_shared<owner>();
+  ASSERT_FALSE(server->framer.QueueControlFrame(wire::MaxDataFrame{.MaximumData = 1}));
+  ASSERT_FALSE(server->framer.QueueOwnedControlFrame(
+      {.Frame = wire::RetireConnectionIDFrame{.SequenceNumber = 3}, .Handler = o}));
+  packetBufferRef b = getPacketBuffer();
+  auto p = server->packer.AppendPacket(*b, 1252, monotime{}, v1);
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p->Frames->size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<wire::RetireConnectionIDFrame>((*p->Frames)[0].Frame));
+  EXPECT_EQ((*p->Frames)[0].Handler, o);
+  EXPECT_EQ((*p->Frames)[1].Handler, server->rq->AppDataAckHandler());
+}
+
 TEST_F(PacketPackerTest, MTUProbeHasExactlyItsSize) {
   for (ByteCount size : {1253, 1400, 1452}) {
     auto p = server->packer.PackMTUProbePacket({.Frame = wire::PingFrame{}}, size, v1);

@@ -443,6 +443,15 @@ void sentPacketHandler::removeFromBytesInFlight(packet* p) {
 
 // ---- Timer ----
 
+ByteCount sentPacketHandler::AmplificationWindow() const {
+  if (peerAddressValidated) return protocol::MaxByteCount;
+  // 3 x bytesReceived - bytesSent, saturating: bytesReceived may be close to the maximum.
+  const ByteCount limit = bytesReceived > protocol::MaxByteCount / amplificationFactor
+                              ? protocol::MaxByteCount
+                              : amplificationFactor * bytesReceived;
+  return limit > bytesSent ? limit - bytesSent : 0;
+}
+
 bool sentPacketHandler::isAmplificationLimited() const {
   // bytesSent >= 3 x bytesReceived, without the product.
   return !peerAddressValidated && bytesSent / amplificationFactor >= bytesReceived;

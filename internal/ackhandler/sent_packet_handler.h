@@ -62,6 +62,11 @@ class SentPacketHandler {
  public:
   virtual ~SentPacketHandler() = default;
 
+  // The bytes that may still be sent before the anti-amplification limit (three times the bytes
+  // received) is reached: MaxByteCount once the peer's address is validated (always on the
+  // client), 0 at the limit. SendMode stops sending only at the limit, so a send path sizes
+  // the datagrams it sends before validation to this.
+  virtual ByteCount AmplificationWindow() const = 0;
   // Forgets a packet-number space: Initial or Handshake (a second call does nothing), or the
   // 0-RTT packets after the server rejected 0-RTT. The frames are not handed back. Any other
   // level is fatal.
@@ -115,6 +120,7 @@ class sentPacketHandler final : public SentPacketHandler, public sentPacketTrack
   sentPacketHandler(const sentPacketHandler&) = delete;
   sentPacketHandler& operator=(const sentPacketHandler&) = delete;
 
+  ByteCount AmplificationWindow() const override;
   void DropPackets(EncryptionLevel level) override;
   monotime GetLossDetectionTimeout() const override { return alarm; }
   Error OnLossDetectionTimeout() override;

@@ -127,6 +127,29 @@ TEST_F(SentPacketHandlerTest, AmplificationLimitDoesNotOverflow) {
   EXPECT_EQ(handler->SendMode(now), SendAny);
 }
 
+// The budget a send path sizes its datagrams to: the limit is reached exactly, never passed.
+TEST_F(SentPacketHandlerTest, AmplificationWindowIsTheBudgetLeft) {
+  makeHandler(protocol::PerspectiveServer, false);
+  EXPECT_EQ(handler->AmplificationWindow(), 0);
+  handler->ReceivedBytes(1200);
+  EXPECT_EQ(handler->AmplificationWindow(), 3600);
+  send(EncryptionInitial, t0, {.size = 1252});
+  send(EncryptionInitial, t0, {.size = 1252});
+  EXPECT_EQ(handler->AmplificationWindow(), 1096);
+  send(EncryptionInitial, t0, {.size = 1096});
+  EXPECT_EQ(handler->AmplificationWindow(), 0);
+  EXPECT_EQ(handler->SendMode(now), SendNone);
+  handler->ReceivedBytes(protocol::MaxByteCount);  // saturates
+  EXPECT_EQ(handler->AmplificationWindow(), protocol::MaxByteCount - 3600);
+  handler->ReceivedPacket(EncryptionHandshake);  // validated
+  EXPECT_EQ(handler->AmplificationWindow(), protocol::MaxByteCount);
+
+  makeHandler(protocol::PerspectiveClient, false);
+  EXPECT_EQ(handler->AmplificationWindow(), protocol::MaxByteCount);
+  makeHandler(protocol::PerspectiveServer, true);  // validated by a token
+  EXPECT_EQ(handler->AmplificationWindow(), protocol::MaxByteCount);
+}
+
 TEST_F(SentPacketHandlerTest, ClientAntiDeadlockProbe) {
   makeHandler(protocol::PerspectiveClient, false);
   send(EncryptionInitial, t0);
