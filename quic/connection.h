@@ -275,6 +275,8 @@ class connection final : public quicConn,
   monotime idleStart() const;
   monotime nextIdleTimeoutTime() const;
   monotime nextKeepAliveTime() const;
+  // Wakes the readers of the streams that got data in this iteration: once per batch.
+  void wakeReaders();
   // The close request, if one was made (taken once).
   std::optional<closeError> takeCloseRequest();
 
@@ -445,6 +447,7 @@ class connection final : public quicConn,
   std::vector<receivedPacket> undecryptablePacketsToProcess;
   std::vector<receivedPacket> batch;  // the datagrams taken from the inbox, storage reused
   wire::Header longHeader;            // parsed per long-header packet, storage reused
+  std::vector<std::shared_ptr<receiveStreamI>> readersToWake;  // this iteration's, storage reused
 
   // ---- Shared with other threads.
   receivedPacketInbox receivedPackets;

@@ -133,6 +133,7 @@ void connection::iterate(monotime now) {
   while (!undecryptablePacketsToProcess.empty() && !closeRequested.load()) {
     if (replayUndecryptablePackets()) work = true;
   }
+  wakeReaders();
   if (closeRequested.load(std::memory_order_acquire)) return finish(*takeCloseRequest());
 
   // Datagrams that could not be processed change no state: no timers, nothing to send.
@@ -140,6 +141,7 @@ void connection::iterate(monotime now) {
     // A full send queue calls back once it has room again.
     if (!sendQueue_->WouldBlock()) {
       if (Error err = triggerSending(now)) closeLocal(err);
+      sendQueue_->Flush();  // one wake-up of the socket's writer for all of it
     }
   }
   if (closeRequested.load(std::memory_order_acquire)) return finish(*takeCloseRequest());
@@ -170,6 +172,12 @@ bool connection::replayUndecryptablePackets() {
     if (handlePacketImpl(std::move(p))) processed = true;
   }
   return processed;  // what is left after a close goes back to its pool here
+}
+
+void connection::wakeReaders() {
+  for (const std::shared_ptr<receiveStreamI>& s : readersToWake)
+    s->wakeReader();
+  readersToWake.clear();
 }
 
 bool connection::processInbox() {
