@@ -2,6 +2,7 @@
 
 #include "http3/frames.h"
 #include "platform/net/hostport.h"
+#include "quic/client.h"
 
 namespace quic::http3 {
 
@@ -19,10 +20,11 @@ Config defaultQuicConfig() {
   return c;
 }
 
-dialFunc dialAddr = [](const platform::task::Context&, const std::string&,
-                       std::shared_ptr<const platform::tls::Config>,
-                       std::shared_ptr<const Config>) -> Result<std::shared_ptr<EarlyConnection>> {
-  return NewError("http3: no dialer");
+dialFunc dialAddr =
+    [](const platform::task::Context& ctx, const std::string& addr,
+       std::shared_ptr<const platform::tls::Config> tlsConf,
+       std::shared_ptr<const Config> conf) -> Result<std::shared_ptr<EarlyConnection>> {
+  return DialAddrEarly(ctx, addr, std::move(tlsConf), conf.get());
 };
 
 Result<std::shared_ptr<client>> newClient(const std::string& hostname,

@@ -3,6 +3,8 @@
 #include "platform/http/header.h"
 #include "platform/http/quote.h"
 #include "platform/net/hostport.h"
+#include "quic/transport.h"
+#include "quic/udp_conn.h"
 
 namespace quic::http3 {
 
@@ -19,7 +21,40 @@ bool isTimeout(const Error& err) {
   return false;
 }
 
+// A quic::Transport over a socket of its own.
+class udpTransport final : public quicTransport {
+ public:
+  udpTransport(std::shared_ptr<UDPConn> conn, std::shared_ptr<Transport> t)
+      : conn(std::move(conn)), t(std::move(t)) {}
+  ~udpTransport() override { (void)Close(); }
+
+  Result<std::shared_ptr<EarlyConnection>> DialEarly(
+      const platform::task::Context& ctx, const platform::net::Addr& addr,
+      std::shared_ptr<const platform::tls::Config> tlsConf,
+      std::shared_ptr<const Config> conf) override {
+    return t->DialEarly(ctx, addr, std::move(tlsConf), conf.get());
+  }
+
+  Error Close() override {
+    Error err = t->Close();
+    Error cerr = conn->Close();
+    return err ? err : cerr;
+  }
+
+ private:
+  const std::shared_ptr<UDPConn> conn;
+  const std::shared_ptr<Transport> t;
+};
+
 }  // namespace
+
+Result<std::shared_ptr<quicTransport>> newUDPTransport() {
+  auto conn = ListenUDP(platform::net::Addr::IPv4({0, 0, 0, 0}, 0));
+  if (!conn.ok()) return conn.error();
+  auto t = std::make_shared<Transport>();
+  t->Conn = *conn;
+  return std::shared_ptr<quicTransport>(std::make_shared<udpTransport>(*conn, std::move(t)));
+}
 
 Error roundTripCloserWithCount::closeOnce() {
   if (closed.exchange(true)) return nullptr;

@@ -56,6 +56,10 @@ class quicTransport {
 // Opens a UDP socket and makes a transport over it.
 using newTransportFunc = std::function<Result<std::shared_ptr<quicTransport>>()>;
 
+// The production transport: a UDP socket on the IPv4 wildcard address and an ephemeral port,
+// and a quic::Transport over it that dials every client.
+Result<std::shared_ptr<quicTransport>> newUDPTransport();
+
 // Makes the client of an authority: newClient's signature.
 using newClientFunc = std::function<Result<std::shared_ptr<roundTripCloser>>(
     const std::string& authority, std::shared_ptr<const platform::tls::Config> tlsConf,
@@ -101,10 +105,9 @@ class RoundTripper final : public platform::http::RoundTripper {
   // Response HEADERS payload limit; <= 0: 10 MiB.
   int64_t MaxResponseHeaderBytes = 0;
 
-  // Opens the socket and transport on the first request that needs them. Until the program
-  // links a QUIC transport it is empty, and such a request fails with "http3: no QUIC
-  // transport".
-  newTransportFunc newTransport;
+  // Opens the socket and transport on the first request that needs them (newUDPTransport).
+  // Empty: such a request fails with "http3: no QUIC transport".
+  newTransportFunc newTransport = newUDPTransport;
   // Replaces newClient (tests).
   newClientFunc newClient;
 

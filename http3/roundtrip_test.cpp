@@ -270,6 +270,7 @@ TEST(RoundTripper, SharedTransportAndClose) {
   EXPECT_EQ(transports[1]->dialed.size(), 1u);
 
   RoundTripper bare;
+  bare.newTransport = nullptr;
   Request req = get("https://h/");
   auto rsp = bare.RoundTrip(req);
   ASSERT_FALSE(rsp.ok());

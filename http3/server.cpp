@@ -5,6 +5,7 @@
 #include "http3/server_conn.h"
 #include "internal/protocol/version.h"
 #include "platform/http/errors.h"
+#include "quic/server.h"
 #include "quicvarint/varint.h"
 
 namespace quic::http3 {
@@ -12,32 +13,26 @@ namespace quic::http3 {
 namespace http = platform::http;
 namespace tls = platform::tls;
 
-const Error errNoQUICTransport = NewError("http3: no QUIC transport to listen with");
 const Error errServerWithoutTLSConfig = NewError("use of http3.Server without TLSConfig");
 const contextKey ServerContextKey{"http3-server"};
 
 std::string contextKey::String() const { return "corvane/http3 context value " + name; }
 
-quicListenFunc quicListen = [](std::shared_ptr<quic::PacketConn>,
-                               std::shared_ptr<const tls::Config>,
-                               const quic::Config&) -> Result<std::shared_ptr<QUICEarlyListener>> {
-  return errNoQUICTransport;
+quicListenFunc quicListen =
+    [](std::shared_ptr<quic::PacketConn> conn, std::shared_ptr<const tls::Config> tlsConf,
+       const quic::Config& conf) -> Result<std::shared_ptr<QUICEarlyListener>> {
+  return quic::ListenEarly(std::move(conn), std::move(tlsConf), &conf);
 };
 quicListenAddrFunc quicListenAddr =
-    [](const std::string&, std::shared_ptr<const tls::Config>,
-       const quic::Config&) -> Result<std::shared_ptr<QUICEarlyListener>> {
-  return errNoQUICTransport;
+    [](const std::string& addr, std::shared_ptr<const tls::Config> tlsConf,
+       const quic::Config& conf) -> Result<std::shared_ptr<QUICEarlyListener>> {
+  return quic::ListenAddrEarly(addr, std::move(tlsConf), &conf);
 };
 
 namespace {
 
 // The listener's error after its Close ("quic: server closed").
-bool isQUICServerClosed(const Error& err) {
-  for (Error e = err; e; e = e.unwrap()) {
-    if (e.message() == "quic: server closed") return true;
-  }
-  return false;
-}
+bool isQUICServerClosed(const Error& err) { return Is(err, quic::ErrServerClosed); }
 
 std::vector<uint8_t> controlStreamBytes(const Server& s) {
   std::vector<uint8_t> b;

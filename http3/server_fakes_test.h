@@ -32,6 +32,7 @@
 #include "internal/qerr/errors.h"
 #include "platform/task/context.h"
 #include "quic/interface.h"
+#include "quic/server.h"
 
 namespace quic::http3 {
 
@@ -518,10 +519,7 @@ class fakeListener final : public quic::EarlyListener {
     std::lock_guard lock(mu);
     return closes;
   }
-  static const Error& serverClosed() {
-    static const Error e = NewError("quic: server closed");
-    return e;
-  }
+  static const Error& serverClosed() { return quic::ErrServerClosed; }
 
  private:
   mutable std::mutex mu;

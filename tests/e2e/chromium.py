@@ -257,7 +257,9 @@ def run(server_kind: str, version: int, opts: interop.Options) -> interop.Result
         responses = [e["params"]["response"] for e in browser.devtools.events
                      if e["method"] == "Network.responseReceived"]
         protocols = {(resp["url"].rsplit("/", 1)[-1], resp.get("protocol")) for resp in responses}
-        if not responses or any(p != "h3" for _, p in protocols):
+        # Chromium names a QUIC v2 connection "h3/quic2draft08" (its label for the version that
+        # became RFC 9369); the wire check below tells which version was spoken.
+        if not responses or any(p != "h3" and not str(p).startswith("h3/") for _, p in protocols):
             problems.append(f"protocols: {sorted(protocols)}, expected h3 for every response")
         browser.close()
         browser = None

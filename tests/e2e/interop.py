@@ -492,7 +492,10 @@ class Ngtcp2Client:
             run.client_qlog.mkdir(exist_ok=True)
             argv.append(f"--qlog-dir={run.client_qlog}")
         if case == "keyupdate":
-            argv.append("--key-update=10ms")  # soon after the handshake, within the transfer
+            # Before the server's own first update (a server may update after 100 packets): a
+            # gtlsclient whose update comes second cannot start it until one of its packets in
+            # the new phase is acknowledged, and gives up.
+            argv.append("--key-update=1ms")
         return argv + extra + ["127.0.0.1", str(run.connect_port), *urls]
 
     def run(self, run: Run, deadline: float) -> list[harness.Proc]:
