@@ -92,8 +92,14 @@ void connection::preSetup() {
     wake();
   };
   auto onWriteError = [this](const Error& err) { destroyImpl(err); };
-  sendQueue_ = hooks.newSender ? hooks.newSender(onRoom, onWriteError)
-                               : newSendQueue(writer, conn, onRoom, onWriteError);
+  if (hooks.newSender) {
+    sendQueue_ = hooks.newSender(onRoom, onWriteError);
+  } else {
+    // The loop sends in bursts and flushes after each: one wake-up of the writer per burst.
+    std::unique_ptr<sendQueue> q = newSendQueue(writer, conn, onRoom, onWriteError);
+    q->DeferWakeups();
+    sendQueue_ = std::move(q);
+  }
   retransmissionQueue_ = newRetransmissionQueue();
   frameParser = wire::NewFrameParser(config->EnableDatagrams);
   flowcontrol::Clock fcClock = hooks.clock ? hooks.clock : flowcontrol::Clock(platform::base::Now);

@@ -33,7 +33,10 @@
 //     (destroyImpl);
 //   - ConnectionState (connStateMutex) and the accessors of fields fixed at construction.
 // Wake-ups coalesce: a datagram, a sending request or the send queue's room marks the task
-// ready once, however many arrive before its next iteration.
+// ready once, however many arrive before its next iteration. Outward too, the loop wakes
+// other threads once per batch, not per packet: a stream's blocked reader once per iteration
+// that gave it data, the socket's writer once per burst of datagrams (the send queue's
+// Flush).
 //
 // Lock order: the inbox's mutex and connStateMutex are leaves (the crypto setup's own mutex is
 // taken inside connStateMutex by ConnectionState). The loop calls streams, stream maps, the
@@ -275,6 +278,8 @@ class connection final : public quicConn,
   monotime idleStart() const;
   monotime nextIdleTimeoutTime() const;
   monotime nextKeepAliveTime() const;
+  // Wakes the readers of the streams that got data in this iteration: once per batch.
+  void wakeReaders();
   // The close request, if one was made (taken once).
   std::optional<closeError> takeCloseRequest();
 
@@ -336,7 +341,14 @@ class connection final : public quicConn,
   [[nodiscard]] Error sendProbePacket(protocol::EncryptionLevel level, monotime now);
   [[nodiscard]] Result<protocol::ByteCount> appendPacket(packetBuffer& buf,
                                                          protocol::ByteCount maxSize, monotime now);
+  // Hands a packet to the sent-packet handler (its frame lists are taken).
+  void recordSentPacket(monotime now, protocol::PacketNumber pn, const wire::AckFrame* ack,
+                        std::vector<ackhandler::StreamFrame>& streamFrames,
+                        std::vector<ackhandler::Frame>& frames, protocol::EncryptionLevel level,
+                        protocol::ByteCount length, bool mtuProbe, bool ackEliciting);
   void registerPackedShortHeaderPacket(const shortHeaderPacket& p, monotime now);
+  // A 1-RTT packet in a buffer of its own: logged, recorded and queued.
+  void sendShortHeaderPacket(packedShortHeaderPacket p, monotime now);
   [[nodiscard]] Error sendPackedCoalescedPacket(coalescedPacket packet, monotime now);
   void resetPacingDeadline();
   // The datagram size of every packing call: the MTU finder's, within the peer's
@@ -445,6 +457,7 @@ class connection final : public quicConn,
   std::vector<receivedPacket> undecryptablePacketsToProcess;
   std::vector<receivedPacket> batch;  // the datagrams taken from the inbox, storage reused
   wire::Header longHeader;            // parsed per long-header packet, storage reused
+  std::vector<std::shared_ptr<receiveStreamI>> readersToWake;  // this iteration's, storage reused
 
   // ---- Shared with other threads.
   receivedPacketInbox receivedPackets;

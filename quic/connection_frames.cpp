@@ -119,7 +119,9 @@ Error connection::handleStreamFrame(wire::StreamFramePtr f) {
   if (!str.ok()) return str.error();
   // A stream that completed and was deleted: the frame is a late repeat.
   if (*str == nullptr) return nullptr;
-  return (*str)->handleStreamFrame(std::move(f));
+  // Its reader is woken once the whole batch of packets was handled (wakeReaders).
+  if (readersToWake.empty() || readersToWake.back() != *str) readersToWake.push_back(*str);
+  return (*str)->handleStreamFrameBatched(std::move(f));
 }
 
 Error connection::handleResetStreamFrame(const wire::ResetStreamFrame& f) {

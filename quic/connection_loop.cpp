@@ -96,7 +96,18 @@ void connection::run(platform::task::LoopPool& loops) {
     adapter->attach(t);
     self->iterate(now);
   });
+  const bool refused = task->Ended() && !ended.load();
   adapter->keep(std::move(task));
+  if (refused) {
+    // The pool is being destroyed and will never run the loop (it ended, or finished, first
+    // otherwise): whoever waits for the connection must not wait for good.
+    const Error err = NewError("connection loops stopped");
+    std::vector<receivedPacket> left;
+    receivedPackets.Close(left);
+    handshakeCtxCancel(err);
+    earlyConnReadyCancel(err);
+    ctxCancel(err);
+  }
 }
 
 void connection::runOn(std::shared_ptr<connLoop> l) {
@@ -133,6 +144,7 @@ void connection::iterate(monotime now) {
   while (!undecryptablePacketsToProcess.empty() && !closeRequested.load()) {
     if (replayUndecryptablePackets()) work = true;
   }
+  wakeReaders();
   if (closeRequested.load(std::memory_order_acquire)) return finish(*takeCloseRequest());
 
   // Datagrams that could not be processed change no state: no timers, nothing to send.
@@ -140,6 +152,7 @@ void connection::iterate(monotime now) {
     // A full send queue calls back once it has room again.
     if (!sendQueue_->WouldBlock()) {
       if (Error err = triggerSending(now)) closeLocal(err);
+      sendQueue_->Flush();  // one wake-up of the socket's writer for all of it
     }
   }
   if (closeRequested.load(std::memory_order_acquire)) return finish(*takeCloseRequest());
@@ -170,6 +183,12 @@ bool connection::replayUndecryptablePackets() {
     if (handlePacketImpl(std::move(p))) processed = true;
   }
   return processed;  // what is left after a close goes back to its pool here
+}
+
+void connection::wakeReaders() {
+  for (const std::shared_ptr<receiveStreamI>& s : readersToWake)
+    s->wakeReader();
+  readersToWake.clear();
 }
 
 bool connection::processInbox() {

@@ -82,12 +82,7 @@ Error connection::sendPackets(monotime now) {
     auto [ping, size] = mtuDiscoverer_->GetPing(now);
     auto p = packer_->PackMTUProbePacket(std::move(ping), size, version);
     if (!p.ok()) return p.error();
-    const auto len = ByteCount(p->buffer->Len());
-    logShortHeaderPacket(p->packet.DestConnID, p->packet.Ack, p->packet.Frames,
-                         p->packet.StreamFrames, p->packet.PacketNumber, p->packet.PacketNumberLen,
-                         p->packet.KeyPhase, len, false);
-    registerPackedShortHeaderPacket(p->packet, now);
-    sendQueue_->Send(std::move(p->buffer), len);
+    sendShortHeaderPacket(std::move(*p), now);
     pacingDeadline = deadlineSendImmediately;
     return nullptr;
   }
@@ -201,13 +196,17 @@ Error connection::maybeSendAckOnlyPacket(monotime now) {
     if (p.error() == errNothingToPack) return nullptr;
     return p.error();
   }
-  const auto len = ByteCount(p->buffer->Len());
-  logShortHeaderPacket(p->packet.DestConnID, p->packet.Ack, p->packet.Frames,
-                       p->packet.StreamFrames, p->packet.PacketNumber, p->packet.PacketNumberLen,
-                       p->packet.KeyPhase, len, false);
-  registerPackedShortHeaderPacket(p->packet, now);
-  sendQueue_->Send(std::move(p->buffer), len);
+  sendShortHeaderPacket(std::move(*p), now);
   return nullptr;
+}
+
+void connection::sendShortHeaderPacket(packedShortHeaderPacket p, monotime now) {
+  const auto len = ByteCount(p.buffer->Len());
+  logShortHeaderPacket(p.packet.DestConnID, p.packet.Ack, p.packet.Frames, p.packet.StreamFrames,
+                       p.packet.PacketNumber, p.packet.PacketNumberLen, p.packet.KeyPhase, len,
+                       false);
+  registerPackedShortHeaderPacket(p.packet, now);
+  sendQueue_->Send(std::move(p.buffer), len);
 }
 
 Error connection::sendProbePacket(protocol::EncryptionLevel level, monotime now) {
@@ -234,30 +233,34 @@ Error connection::sendProbePacket(protocol::EncryptionLevel level, monotime now)
   return sendPackedCoalescedPacket(std::move(*packet), now);
 }
 
-void connection::registerPackedShortHeaderPacket(const shortHeaderPacket& p, monotime now) {
-  if (IsZero(firstAckElicitingPacketAfterIdleSentTime) && p.IsAckEliciting()) {
+void connection::recordSentPacket(monotime now, protocol::PacketNumber pn,
+                                  const wire::AckFrame* ack,
+                                  std::vector<ackhandler::StreamFrame>& streamFrames,
+                                  std::vector<ackhandler::Frame>& frames,
+                                  protocol::EncryptionLevel level, ByteCount length, bool mtuProbe,
+                                  bool ackEliciting) {
+  // The first ack-eliciting packet after the last one received starts the idle period anew.
+  if (IsZero(firstAckElicitingPacketAfterIdleSentTime) && ackEliciting) {
     firstAckElicitingPacketAfterIdleSentTime = now;
   }
   const protocol::PacketNumber largestAcked =
-      p.Ack != nullptr ? p.Ack->LargestAcked() : protocol::InvalidPacketNumber;
-  sentPacketHandler->SentPacket(now, p.PacketNumber, largestAcked, std::move(*p.StreamFrames),
-                                std::move(*p.Frames), protocol::Encryption1RTT, p.Length,
-                                p.IsPathMTUProbePacket);
+      ack != nullptr ? ack->LargestAcked() : protocol::InvalidPacketNumber;
+  sentPacketHandler->SentPacket(now, pn, largestAcked, std::move(streamFrames), std::move(frames),
+                                level, length, mtuProbe);
+}
+
+void connection::registerPackedShortHeaderPacket(const shortHeaderPacket& p, monotime now) {
+  recordSentPacket(now, p.PacketNumber, p.Ack, *p.StreamFrames, *p.Frames, protocol::Encryption1RTT,
+                   p.Length, p.IsPathMTUProbePacket, p.IsAckEliciting());
   connIDManager_->SentPacket();
 }
 
 Error connection::sendPackedCoalescedPacket(coalescedPacket packet, monotime now) {
   logCoalescedPacket(packet);
   for (longHeaderPacket& p : packet.longHdrPackets) {
-    if (IsZero(firstAckElicitingPacketAfterIdleSentTime) && p.IsAckEliciting()) {
-      firstAckElicitingPacketAfterIdleSentTime = now;
-    }
-    const protocol::PacketNumber largestAcked =
-        p.ack != nullptr ? p.ack->LargestAcked() : protocol::InvalidPacketNumber;
     const protocol::EncryptionLevel level = p.EncryptionLevel();
-    sentPacketHandler->SentPacket(now, p.header.PacketNumber, largestAcked,
-                                  std::move(*p.streamFrames), std::move(*p.frames), level, p.length,
-                                  false);
+    recordSentPacket(now, p.header.PacketNumber, p.ack, *p.streamFrames, *p.frames, level, p.length,
+                     false, p.IsAckEliciting());
     // A client drops its Initial keys once it sent a Handshake packet (RFC 9001 4.9.1).
     if (perspective == protocol::PerspectiveClient && level == protocol::EncryptionHandshake) {
       if (Error err = dropEncryptionLevel(protocol::EncryptionInitial)) return err;
@@ -265,14 +268,9 @@ Error connection::sendPackedCoalescedPacket(coalescedPacket packet, monotime now
   }
   if (packet.shortHdrPacket) {
     const shortHeaderPacket& p = *packet.shortHdrPacket;
-    if (IsZero(firstAckElicitingPacketAfterIdleSentTime) && p.IsAckEliciting()) {
-      firstAckElicitingPacketAfterIdleSentTime = now;
-    }
-    const protocol::PacketNumber largestAcked =
-        p.Ack != nullptr ? p.Ack->LargestAcked() : protocol::InvalidPacketNumber;
-    sentPacketHandler->SentPacket(now, p.PacketNumber, largestAcked, std::move(*p.StreamFrames),
-                                  std::move(*p.Frames), protocol::Encryption1RTT, p.Length,
-                                  p.IsPathMTUProbePacket);
+    recordSentPacket(now, p.PacketNumber, p.Ack, *p.StreamFrames, *p.Frames,
+                     protocol::Encryption1RTT, p.Length, p.IsPathMTUProbePacket,
+                     p.IsAckEliciting());
   }
   connIDManager_->SentPacket();
   const auto len = ByteCount(packet.buffer->Len());

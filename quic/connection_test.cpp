@@ -634,6 +634,31 @@ TEST_F(ConnectionTest, AFailingHandshakeStartIsClosedProperly) {
   EXPECT_EQ(p.Map(side::client)->Get(firstSourceID({}, side::client)), nullptr);
 }
 
+// Datagrams still in the inbox when the loop ends go back to their pool with the close.
+TEST_F(ConnectionTest, DatagramsLeftInTheInboxAreReleasedByTheClose) {
+  connPair p;
+  auto c = p.Dial();
+  ASSERT_TRUE(p.RunUntilHandshakeConfirmed());
+  p.RunFor(1s);  // nothing in flight any more
+  auto outstanding = [] {
+    const platform::base::PoolStats s = packetBuffer::SmallPoolStats();
+    return int64_t(s.Gets) - int64_t(s.Puts);
+  };
+  const int64_t before = outstanding();
+  for (int i = 0; i < 10; i++) {
+    receivedPacket rp;
+    rp.buffer = getPacketBuffer();
+    rp.buffer->SetLen(100);
+    rp.data = rp.buffer->Data();
+    c->handlePacket(std::move(rp));
+  }
+  // The close request comes first in the next iteration: the datagrams are never handled.
+  c->destroyImpl(NewError("now"));
+  ASSERT_TRUE(p.Run([&] { return ended(c); }, 1s));
+  // Back while the connection object still exists (the application may hold it for long).
+  EXPECT_EQ(outstanding(), before);
+}
+
 // Datagrams that reach a connection after its end go back to their pool at once.
 TEST_F(ConnectionTest, DatagramsAfterTheEndAreReleasedAtOnce) {
   connPair p;

@@ -1,6 +1,7 @@
 #include "quic/connection_testing.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <optional>
 #include <utility>
@@ -119,6 +120,7 @@ class pairNetwork : public std::enable_shared_from_this<pairNetwork> {
   void transmit(side from, std::span<const uint8_t> b, size_t segment);
   void transmitOne(side from, std::vector<uint8_t> bytes);
   void deliver(side to, std::span<const uint8_t> bytes);
+  void deliver(side to, packetBufferRef buf);
   void route(side to, receivedPacket rp);
   void serverInitial(receivedPacket rp, const wire::Header& hdr);
 
@@ -134,7 +136,8 @@ class pairNetwork : public std::enable_shared_from_this<pairNetwork> {
   std::shared_ptr<defaultConnectionIDGenerator> generator;
   std::shared_ptr<handshake::TokenGenerator> tokenGenerator;
   endpoint eps[2];
-  std::unique_ptr<platform::task::LoopPool> pool;  // real time
+  std::unique_ptr<platform::task::LoopPool> pool;          // real time
+  std::unique_ptr<platform::task::LoopPool> sidePools[2];  // real time, loopPerSide
   uint64_t nextTracingID = 1;
 
   mutable std::mutex mu;  // everything below
@@ -147,6 +150,17 @@ class pairNetwork : public std::enable_shared_from_this<pairNetwork> {
   // Virtual time: deliveries by time, then by order of sending.
   std::map<std::pair<monotime, uint64_t>, std::pair<side, std::vector<uint8_t>>> inFlight;
   uint64_t seq = 0;
+  // Virtual time without impairments: deliveries in the order sent (one delay for all), in
+  // pooled buffers; the storage is reused.
+  struct queued {
+    monotime at;
+    side to;
+    packetBufferRef buf;
+  };
+  std::vector<queued> fifo;
+  size_t fifoHead = 0;
+  uint64_t sentDatagrams[2] = {0, 0}, sentBytes[2] = {0, 0};
+  pthread_t writers[2] = {0, 0};
 };
 
 pairNetwork::pairNetwork(pairOptions o) : opts(std::move(o)), link(opts.link), rng(opts.link.seed) {
@@ -154,7 +168,14 @@ pairNetwork::pairNetwork(pairOptions o) : opts(std::move(o)), link(opts.link), r
   auto tg = handshake::NewTokenGenerator();
   if (!tg.ok()) fatal("token generator: {}", tg.error());
   tokenGenerator = std::make_shared<handshake::TokenGenerator>(std::move(*tg));
-  if (!opts.virtualTime) pool = std::make_unique<platform::task::LoopPool>(opts.loopThreads);
+  if (!opts.virtualTime) {
+    if (opts.loopPerSide) {
+      for (auto& sp : sidePools)
+        sp = std::make_unique<platform::task::LoopPool>(1);
+    } else {
+      pool = std::make_unique<platform::task::LoopPool>(opts.loopThreads);
+    }
+  }
   for (side s : {side::client, side::server}) {
     endpoint& ep = eps[int(s)];
     ep.s = s;
@@ -210,7 +231,7 @@ void pairNetwork::start(const std::shared_ptr<connection>& c, side s) {
     std::lock_guard lock(mu);
     nodes.push_back(n);
   }
-  if (!opts.virtualTime) c->run(*pool);
+  if (!opts.virtualTime) c->run(opts.loopPerSide ? *sidePools[int(s)] : *pool);
 }
 
 std::shared_ptr<connection> pairNetwork::dial() {
@@ -231,6 +252,33 @@ std::shared_ptr<connection> pairNetwork::dial() {
 
 void pairNetwork::transmit(side from, std::span<const uint8_t> b, size_t segment) {
   if (segment == 0) segment = b.size();
+  if (!opts.recordSent) {
+    // As a socket would: only counted, no copy kept, nothing allocated per datagram.
+    std::unique_lock lock(mu);
+    if (!filter && link.loss == 0 && link.duplicate == 0 && link.reorder == 0) {
+      const size_t n = (b.size() + segment - 1) / segment;
+      sentDatagrams[int(from)] += n;
+      sentBytes[int(from)] += b.size();
+      if (writers[int(from)] == 0) writers[int(from)] = pthread_self();
+      if (opts.virtualTime) {
+        const monotime at = now() + link.delay;
+        for (size_t off = 0; off < b.size(); off += segment) {
+          std::span<const uint8_t> d = b.subspan(off, std::min(segment, b.size() - off));
+          packetBufferRef buf = d.size() <= size_t(protocol::MaxPacketBufferSize)
+                                    ? getPacketBuffer()
+                                    : getLargePacketBuffer();
+          std::copy(d.begin(), d.end(), buf->Space().begin());
+          buf->SetLen(d.size());
+          fifo.push_back({.at = at, .to = other(from), .buf = std::move(buf)});
+        }
+        return;
+      }
+      lock.unlock();
+      for (size_t off = 0; off < b.size(); off += segment)
+        deliver(other(from), b.subspan(off, std::min(segment, b.size() - off)));
+      return;
+    }
+  }
   for (size_t off = 0; off < b.size(); off += segment) {
     const size_t n = std::min(segment, b.size() - off);
     transmitOne(from, std::vector<uint8_t>(b.begin() + off, b.begin() + off + n));
@@ -243,7 +291,10 @@ void pairNetwork::transmitOne(side from, std::vector<uint8_t> bytes) {
     std::lock_guard lock(mu);
     datagram d{.from = from, .bytes = std::move(bytes)};
     if (filter && !filter(d)) return;
-    sent.push_back(d);
+    sentDatagrams[int(from)]++;
+    sentBytes[int(from)] += d.bytes.size();
+    if (writers[int(from)] == 0) writers[int(from)] = pthread_self();
+    if (opts.recordSent) sent.push_back(d);
     std::uniform_real_distribution<double> u(0, 1);
     std::vector<std::vector<uint8_t>> copies;
     if (!(link.loss > 0 && u(rng) < link.loss)) {
@@ -275,11 +326,17 @@ void pairNetwork::transmitOne(side from, std::vector<uint8_t> bytes) {
 
 void pairNetwork::deliver(side to, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
+  packetBufferRef buf = bytes.size() <= size_t(protocol::MaxPacketBufferSize)
+                            ? getPacketBuffer()
+                            : getLargePacketBuffer();
+  std::copy(bytes.begin(), bytes.end(), buf->Space().begin());
+  buf->SetLen(bytes.size());
+  deliver(to, std::move(buf));
+}
+
+void pairNetwork::deliver(side to, packetBufferRef buf) {
   receivedPacket rp;
-  rp.buffer = bytes.size() <= size_t(protocol::MaxPacketBufferSize) ? getPacketBuffer()
-                                                                    : getLargePacketBuffer();
-  std::copy(bytes.begin(), bytes.end(), rp.buffer->Space().begin());
-  rp.buffer->SetLen(bytes.size());
+  rp.buffer = std::move(buf);
   rp.data = rp.buffer->Data();
   rp.remoteAddr = eps[int(other(to))].addr;
   rp.rcvTime = now();
@@ -426,12 +483,27 @@ bool pairNetwork::runVirtual(const std::function<bool()>& done, monotime until) 
       deliver(d.first, d.second);
       ran = true;
     }
+    for (;;) {
+      queued q;
+      {
+        std::lock_guard lock(mu);
+        if (fifoHead == fifo.size() || now() < fifo[fifoHead].at) break;
+        q = std::move(fifo[fifoHead++]);
+        if (fifoHead == fifo.size()) {
+          fifo.clear();
+          fifoHead = 0;
+        }
+      }
+      deliver(q.to, std::move(q.buf));
+      ran = true;
+    }
     if (ran) continue;
     // Nothing to do now: on to the next deadline or delivery.
     monotime next = monotime::max();
     {
       std::lock_guard lock(mu);
       if (!inFlight.empty()) next = inFlight.begin()->first.first;
+      if (fifoHead < fifo.size()) next = std::min(next, fifo[fifoHead].at);
       for (const node& n : nodes) {
         if (!n.loop->ended && !IsZero(n.loop->deadline)) next = std::min(next, n.loop->deadline);
       }
@@ -463,6 +535,8 @@ void pairNetwork::shutdown() {
     for (node& n : all)
       n.conn->destroy(over);
     pool.reset();
+    for (auto& sp : sidePools)
+      sp.reset();
     for (endpoint& ep : eps)
       ep.writer->Close();
   }
@@ -470,6 +544,8 @@ void pairNetwork::shutdown() {
     std::lock_guard lock(mu);
     nodes.clear();
     inFlight.clear();
+    fifo.clear();
+    fifoHead = 0;
     held[0].reset();
     held[1].reset();
   }
@@ -543,6 +619,27 @@ monotime connPair::Now() const { return net->now(); }
 std::vector<datagram> connPair::Sent() const {
   std::lock_guard lock(net->mu);
   return net->sent;
+}
+
+std::pair<uint64_t, uint64_t> connPair::SentCount(side from) const {
+  std::lock_guard lock(net->mu);
+  return {net->sentDatagrams[int(from)], net->sentBytes[int(from)]};
+}
+
+pthread_t connPair::LoopThread(side s) {
+  std::promise<pthread_t> id;
+  auto task = net->sidePools[int(s)]->Start([&id](platform::task::LoopTask& t, monotime) {
+    id.set_value(pthread_self());
+    t.End();
+  });
+  const pthread_t tid = id.get_future().get();
+  (void)task->Wait();
+  return tid;
+}
+
+pthread_t connPair::WriterThread(side s) const {
+  std::lock_guard lock(net->mu);
+  return net->writers[int(s)];
 }
 
 void connPair::ClearSent() {

@@ -15,6 +15,7 @@
 //
 // Threads: the pair's methods from the test's thread; the network's internals lock themselves.
 
+#include <pthread.h>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -93,6 +94,11 @@ struct pairOptions {
   bool df = true;    // the send connections report don't-fragment (path MTU discovery)
   int connIDLen = 4;
   size_t loopThreads = 2;  // real time
+  // Real time: each side's connections on a loop pool of their own (one thread each), so that
+  // each side's loop thread can be measured.
+  bool loopPerSide = false;
+  // Keep every datagram for Sent() (false for long transfers: only counted).
+  bool recordSent = true;
   // A tracer per connection; empty: none.
   std::function<std::shared_ptr<logging::ConnectionTracer>(side)> tracer;
   // Changes what a connection of side receives as its peer's transport parameters.
@@ -136,6 +142,12 @@ class connPair {
 
   // Every datagram sent so far (after the filter), in order.
   std::vector<datagram> Sent() const;
+  // Datagrams and bytes sent by from so far (also without recordSent).
+  std::pair<uint64_t, uint64_t> SentCount(side from) const;
+  // Real time with loopPerSide: the loop thread of side's pool (for its CPU clock).
+  pthread_t LoopThread(side s);
+  // The writer thread that sent side's datagrams, once one was sent (0 before).
+  pthread_t WriterThread(side s) const;
   void ClearSent();
   // Decides about each datagram before the impairments: false drops it.
   void SetFilter(std::function<bool(const datagram&)> f);

@@ -15,7 +15,7 @@ const Error errTooManyControlFrames = NewError("too many control frames queued")
 
 void framerI::AddActiveStream(protocol::StreamID id) {
   std::lock_guard lock(mutex);
-  if (activeStreams.insert(id).second) {
+  if (activeStreams.tryEmplace(id, true).second) {
     streamQueue.PushBack(id);
     queuedStreams.store(streamQueue.Len(), std::memory_order_release);
   }
@@ -99,7 +99,7 @@ Error framerI::Handle0RTTRejection() {
   std::lock_guard lock(mutex);
   std::lock_guard controlLock(controlFrameMutex);
   streamQueue.Clear();
-  activeStreams.clear();
+  activeStreams = decltype(activeStreams)();
   queuedStreams.store(0, std::memory_order_release);
   if (std::any_of(controlFrames.begin(), controlFrames.end(), isFlowControlUpdate)) {
     return NewError(

@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/ackhandler/frame.h"
@@ -35,6 +34,7 @@
 #include "internal/utils/ringbuffer/ringbuffer.h"
 #include "internal/wire/frame.h"
 #include "platform/base/error.h"
+#include "quic/flat_map.h"
 #include "quic/streams_map.h"
 
 namespace quic {
@@ -103,8 +103,17 @@ class framerI final : public framer {
  private:
   std::mutex mutex;
   streamGetter& streamGetter_;
+  // Stream IDs are small and dense: a multiplicative hash spreads them over the slots.
+  struct streamIDHash {
+    size_t operator()(protocol::StreamID id) const {
+      uint64_t x = uint64_t(id.value) * 0x9e3779b97f4a7c15ull;
+      return size_t(x ^ (x >> 32));
+    }
+  };
   // Invariant: an ID is in streamQueue exactly when it is in activeStreams, and at most once.
-  std::unordered_set<protocol::StreamID> activeStreams;
+  // Open addressing: a stream that goes idle and active again (each small Write) costs no
+  // allocation.
+  flatMap<protocol::StreamID, bool, streamIDHash> activeStreams;
   utils::ringbuffer::RingBuffer<protocol::StreamID> streamQueue;
   std::atomic<size_t> queuedStreams{0};  // streamQueue's length, written under `mutex`
 

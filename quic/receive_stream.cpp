@@ -181,6 +181,21 @@ void receiveStream::completeAbandoned() {
 }
 
 Error receiveStream::handleStreamFrame(wire::StreamFramePtr frame) {
+  return handleStreamFrameImpl(std::move(frame), true);
+}
+
+Error receiveStream::handleStreamFrameBatched(wire::StreamFramePtr frame) {
+  return handleStreamFrameImpl(std::move(frame), false);
+}
+
+void receiveStream::wakeReader() {
+  std::lock_guard lock(mutex);
+  if (!wakePending) return;
+  wakePending = false;
+  readCond.notify_one();
+}
+
+Error receiveStream::handleStreamFrameImpl(wire::StreamFramePtr frame, bool wakeNow) {
   if (frame == nullptr) fatal("receiveStream: handleStreamFrame called without a frame");
   bool completed = false;
   std::shared_ptr<const ReadyCallback> notify;
@@ -206,7 +221,11 @@ Error receiveStream::handleStreamFrame(wire::StreamFramePtr frame) {
               frameQueue.Push(data, offset, [f = std::move(frame)]() mutable { f.reset(); })) {
         return err;
       }
-      readCond.notify_one();
+      if (wakeNow) {
+        readCond.notify_one();
+      } else {
+        wakePending = true;
+      }
       notify = takeNotificationLocked();
     }
   }

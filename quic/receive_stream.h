@@ -97,6 +97,8 @@ class receiveStream : public receiveStreamI {
   // FINAL_SIZE_ERROR), errTooManyGapsInReceivedData. Both close the connection.
   [[nodiscard]] Error handleResetStreamFrame(const wire::ResetStreamFrame& f) override;
   [[nodiscard]] Error handleStreamFrame(wire::StreamFramePtr f) override;
+  [[nodiscard]] Error handleStreamFrameBatched(wire::StreamFramePtr f) override;
+  void wakeReader() override;
 
  private:
   struct readResult {
@@ -105,6 +107,7 @@ class receiveStream : public receiveStreamI {
     Error err;
   };
   IOResult read(std::span<uint8_t> p, bool wait);
+  Error handleStreamFrameImpl(wire::StreamFramePtr f, bool wakeNow);
   readResult readLocked(std::span<uint8_t> p, std::unique_lock<std::mutex>& lock, bool wait);
   void dequeueNextFrame();
   // Gives back the current piece and every stored one: called when no read can return data
@@ -152,6 +155,8 @@ class receiveStream : public receiveStreamI {
   std::shared_ptr<const ReadyCallback> readyCallback;
   // A notification was delivered and no read has found the stream empty since.
   bool readyNotified = false;
+  // A batched frame brought data that a blocked reader has not been woken for.
+  bool wakePending = false;
 
   // Readers reporting AddBytesRead right now, with kAbandonDeferred set when the last of them
   // is to complete the abandoned stream. Incremented under mutex, decremented without it.

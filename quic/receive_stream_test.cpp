@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/protocol/params.h"
@@ -90,6 +92,23 @@ TEST_F(ReceiveStreamTest, ReadsInOrderDataAndReturnsWhatItHas) {
   push(15, 10);
   EXPECT_EQ(read(4, 15).n, 4u);
   EXPECT_EQ(read(100, 19).n, 6u);
+}
+
+// Frames handed over in a batch wake a blocked reader only once the batch is done.
+TEST_F(ReceiveStreamTest, BatchedFramesWakeTheReaderOnWakeReader) {
+  std::atomic<size_t> got{0};
+  std::thread reader([&] { got = read(100, 0).n; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // blocked in Read
+  for (ByteCount off : {0, 5}) {
+    Error err = str->handleStreamFrameBatched(testing::streamFrame(streamID, off, 5, false));
+    ASSERT_FALSE(err) << err.message();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(got.load(), 0u) << "still asleep";
+  str->wakeReader();
+  reader.join();
+  EXPECT_EQ(got.load(), 10u);
+  str->wakeReader();  // nothing new: no effect
 }
 
 TEST_F(ReceiveStreamTest, EmptyReadReturnsNothingOrTheStandingError) {

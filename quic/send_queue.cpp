@@ -38,10 +38,26 @@ void sendQueue::Send(packetBufferRef buf, protocol::ByteCount size) {
   if (n + 1 == sendQueueCapacity) blocked_ = true;
   bool notify = readyLocked();
   lock.unlock();
-  if (notify) wakeWriter();
+  // The writer is idle: wake it once for the whole burst (Flush), or now when the queue is
+  // full and the loop stops packing.
+  if (notify && deferWakeups_ && n + 1 < sendQueueCapacity) {
+    deferredWake_ = true;
+    return;
+  }
+  if (notify || (deferredWake_ && n + 1 == sendQueueCapacity)) {
+    deferredWake_ = false;
+    wakeWriter();
+  }
+}
+
+void sendQueue::Flush() {
+  if (!deferredWake_) return;
+  deferredWake_ = false;
+  wakeWriter();
 }
 
 void sendQueue::Close() {
+  Flush();
   std::unique_lock lock(mu_);
   closing_ = true;
   if (onWriterThread()) {
@@ -70,7 +86,9 @@ bool sendQueue::completeLocked(const Error& err) {
     stopLocked();
     return bool(onWriteError_);
   }
-  if (blocked_ && countLocked() < sendQueueCapacity) {
+  // Half empty: the loop then packs several datagrams per wake-up while the writer still has
+  // the other half to write, instead of one datagram per wake-up of each.
+  if (blocked_ && countLocked() <= sendQueueCapacity / 2) {
     blocked_ = false;
     return bool(onRoom_);
   }

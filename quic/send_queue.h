@@ -10,9 +10,11 @@
 //
 // Callbacks, given at construction, run on the writer thread; they must not block, must not
 // destroy the queue and should only mark the connection ready on its loop:
-//   - onRoom: after the first completed write of this queue once it had reached 8 entries
-//     (WouldBlock had become true), when it has room again. Not after every write: while the
-//     loop has not been blocked there is nothing to tell it. A call may arrive after the loop
+//   - onRoom: once the queue had reached 8 entries (WouldBlock had become true), after the
+//     completed write that leaves it at most half full (4 entries). Not after every write:
+//     while the loop has not been blocked there is nothing to tell it; and not at the first
+//     free entry, so that each wake-up of the loop packs several datagrams while the writer
+//     still has the other half to write. A call may arrive after the loop
 //     has already seen the room for itself: the loop asks WouldBlock again, it never counts
 //     calls.
 //   - onWriteError: a write failed with an error other than EMSGSIZE (EMSGSIZE, a datagram
@@ -24,8 +26,8 @@
 // after the write, or when the entry is dropped (after Close, after a fatal write error, when
 // the writer has been closed), on every path.
 //
-// Threads: Send, WouldBlock and Close are for the connection's loop (one thread at a time);
-// WouldBlock is lock-free. Close drains the queue and waits; called from a callback on the
+// Threads: Send, WouldBlock, Flush and Close are for the connection's loop (one thread at a
+// time); WouldBlock is lock-free. Close drains the queue and waits; called from a callback on the
 // writer thread it drops what is queued instead of waiting.
 
 #include <array>
@@ -57,6 +59,9 @@ class sender {
   virtual void Send(packetBufferRef buf, protocol::ByteCount size) = 0;
   // True while 8 entries are queued.
   virtual bool WouldBlock() const = 0;
+  // Hands what was queued since the last Flush to the writer (see DeferWakeups); the loop
+  // calls it when it is done sending for the moment.
+  virtual void Flush() {}
 };
 
 // Threads: Send, WouldBlock, Close and destruction on the connection's loop; the writer thread
@@ -76,6 +81,11 @@ class sendQueue final : public sender, private writerQueue {
   bool WouldBlock() const override {
     return count_.load(std::memory_order_acquire) == sendQueueCapacity;
   }
+  void Flush() override;
+  // From now on Send wakes an idle writer only when the queue becomes full, and otherwise
+  // leaves that to Flush: a burst of Sends then costs one wake-up of the writer, not one per
+  // datagram. Called once, before the first Send.
+  void DeferWakeups() { deferWakeups_ = true; }
 
  private:
   struct queueEntry {
@@ -99,6 +109,9 @@ class sendQueue final : public sender, private writerQueue {
   std::atomic<int> count_{0};
   // The queue reached 8 entries since the last room callback.
   bool blocked_ = false;
+  // An idle writer is to be woken at the next Flush (the connection's loop only).
+  bool deferWakeups_ = false;
+  bool deferredWake_ = false;
   queueEntry taken_;  // touched by the writer thread only while writing_
 };
 

@@ -62,7 +62,7 @@ struct fixture {
   }
 };
 
-TEST(SendQueueTest, WouldBlockAfterEightAndRoomAfterTheNextCompletedWrite) {
+TEST(SendQueueTest, WouldBlockAfterEightAndRoomOnceHalfEmpty) {
   fixture f;
   auto a = f.newQueue("a");
   f.log.hold();
@@ -79,8 +79,15 @@ TEST(SendQueueTest, WouldBlockAfterEightAndRoomAfterTheNextCompletedWrite) {
   ASSERT_TRUE(f.log.waitBlocked());  // entry 1 is being written
   EXPECT_EQ(a->rooms.load(), 0);
   EXPECT_FALSE(a->q->WouldBlock());  // entry 1 is out of the queue, but not yet written
+  // Room is announced once the queue is down to half: after the write of entry 4.
+  for (size_t written = 2; written <= 4; written++) {
+    f.log.release();
+    ASSERT_TRUE(f.log.waitWrites(written));
+    ASSERT_TRUE(f.log.waitBlocked());
+    EXPECT_EQ(a->rooms.load(), 0) << written;
+  }
   f.log.release();
-  ASSERT_TRUE(f.log.waitWrites(2));
+  ASSERT_TRUE(f.log.waitWrites(5));
   ASSERT_TRUE(f.log.waitBlocked());
   EXPECT_EQ(a->rooms.load(), 1);
   // Later writes do not call again until the queue fills up once more.
@@ -89,6 +96,30 @@ TEST(SendQueueTest, WouldBlockAfterEightAndRoomAfterTheNextCompletedWrite) {
   EXPECT_EQ(a->rooms.load(), 1);
   EXPECT_EQ(f.log.count(), 9u);
   EXPECT_EQ(poolBalance::now(), f.before);
+}
+
+// With deferred wake-ups a burst leaves the idle writer asleep until Flush (or until the queue
+// is full), then it is woken once for all of it.
+TEST(SendQueueTest, DeferredWakeUpsWaitForTheFlush) {
+  for (bool fill : {false, true}) {
+    fixture f;
+    auto a = f.newQueue("a");
+    a->q->DeferWakeups();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the writer is idle
+    const int n = fill ? sendQueueCapacity : 5;
+    const uint64_t wakeupsBefore = f.writer->stats().Wakeups;
+    for (int i = 0; i < n; i++)
+      a->q->Send(bufferOf(uint8_t(i)), 100);
+    if (!fill) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(f.log.count(), 0u) << "nothing written before the flush";
+      a->q->Flush();
+    }
+    ASSERT_TRUE(f.log.waitWrites(size_t(n)));
+    EXPECT_EQ(f.writer->stats().Wakeups - wakeupsBefore, 1u);
+    a->q->Close();
+    EXPECT_EQ(poolBalance::now(), f.before);
+  }
 }
 
 TEST(SendQueueTest, SendingWhileFullIsAProgrammingError) {
@@ -116,9 +147,12 @@ TEST(SendQueueTest, ABurstOfSendsWakesTheWriterOnce) {
     b->q->Send(bufferOf(i), 100);
   f.log.releaseAll();
   ASSERT_TRUE(f.log.waitWrites(16));
+  // The writer counts a write once the socket call returned, just after the fake logged it.
+  for (int i = 0; i < 5000 && f.writer->stats().Writes < 16u; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(f.writer->stats().Writes, 16u);
   // One, or none when the writer had not gone to sleep yet.
   EXPECT_LE(f.writer->stats().Wakeups, 1u);
-  EXPECT_EQ(f.writer->stats().Writes, 16u);
 }
 
 TEST(SendQueueTest, CloseWritesWhatIsQueuedAndThenReturns) {

@@ -81,6 +81,10 @@ class stream final : public streamI, public std::enable_shared_from_this<stream>
   [[nodiscard]] Error handleStreamFrame(wire::StreamFramePtr f) override {
     return receiveStream_.handleStreamFrame(std::move(f));
   }
+  [[nodiscard]] Error handleStreamFrameBatched(wire::StreamFramePtr f) override {
+    return receiveStream_.handleStreamFrameBatched(std::move(f));
+  }
+  void wakeReader() override { receiveStream_.wakeReader(); }
 
   // sendStreamI (event loop).
   void handleStopSendingFrame(const wire::StopSendingFrame& f) override {

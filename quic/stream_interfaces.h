@@ -135,6 +135,14 @@ class receiveStreamI : public virtual ReceiveStream {
   virtual ByteCount getWindowUpdate() = 0;
   [[nodiscard]] virtual Error handleResetStreamFrame(const wire::ResetStreamFrame& f) = 0;
   [[nodiscard]] virtual Error handleStreamFrame(wire::StreamFramePtr f) = 0;
+  // As handleStreamFrame, except that a reader blocked in Read is not woken at once: the
+  // connection hands over the frames of a whole batch of packets and then calls wakeReader
+  // once per stream, so a reader wakes once per batch, not once per frame.
+  [[nodiscard]] virtual Error handleStreamFrameBatched(wire::StreamFramePtr f) {
+    return handleStreamFrame(std::move(f));
+  }
+  // Wakes a reader blocked in Read if a batched frame gave it something new. Event loop.
+  virtual void wakeReader() {}
 };
 
 // What popStreamFrame gives the packer.

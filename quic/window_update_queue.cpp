@@ -1,10 +1,13 @@
 #include "quic/window_update_queue.h"
 
+#include <algorithm>
+
 namespace quic {
 
 void windowUpdateQueue::AddStream(protocol::StreamID id) {
   std::lock_guard lock(mutex);
-  queue.insert(id);
+  // Few streams wait for an update at a time: a scan beats a node per entry.
+  if (std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
 }
 
 void windowUpdateQueue::AddConnection() {

@@ -10,7 +10,7 @@
 
 #include <functional>
 #include <mutex>
-#include <unordered_set>
+#include <vector>
 
 #include "internal/flowcontrol/interface.h"
 #include "internal/protocol/protocol.h"
@@ -40,7 +40,7 @@ class windowUpdateQueue {
 
  private:
   std::mutex mutex;
-  std::unordered_set<protocol::StreamID> queue;
+  std::vector<protocol::StreamID> queue;  // each at most once; the storage is reused
   bool queuedConn = false;
   streamGetter& streamGetter_;
   flowcontrol::ConnectionFlowController& connFlowController;
