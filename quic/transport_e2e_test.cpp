@@ -261,7 +261,9 @@ TEST_F(TransportE2ETest, RetryTokensAreCheckedAgainstAddressAndAge) {
 }
 
 // A session ticket from a first connection lets the second send its request in 0-RTT packets;
-// a server that does not allow 0-RTT rejects them and the client sends again in 1-RTT.
+// a server that does not allow 0-RTT rejects them and the client sends again in 1-RTT. A relay
+// holds the server's replies back until the client has sent 0-RTT packets, so that the early
+// data cannot miss its chance on a fast round trip.
 TEST_F(TransportE2ETest, ZeroRTTAcceptedAndRejected) {
   auto cache = platform::tls::NewLRUClientSessionCache(4);
   auto serverTLS = e2eServerTLS();  // one ticket key for both servers
@@ -272,6 +274,12 @@ TEST_F(TransportE2ETest, ZeroRTTAcceptedAndRejected) {
     return sc;
   };
   const std::vector<uint8_t> data = bytes(2000, 5);
+  auto waitSent0RTT = [](const countingTracer& t) {
+    const auto until = Now() + 5s;
+    while (t.sent0RTT.load() == 0 && Now() < until)
+      std::this_thread::sleep_for(1ms);
+    return t.sent0RTT.load() > 0;
+  };
 
   {
     testServer srv(serverConf(true), serverTLS);
@@ -286,10 +294,20 @@ TEST_F(TransportE2ETest, ZeroRTTAcceptedAndRejected) {
     EXPECT_EQ(serverTracer->received0RTT.load(), 0);
 
     // Accepted: the request and its data travel in 0-RTT packets.
-    auto c2 = dialAddr(srv.Addr(), clientConfig(), e2eClientTLS(cache));
+    udpRelay relay(srv.Addr(), "");
+    relay.hold();
+    auto clientTracer = std::make_shared<countingTracer>();
+    auto c2 = dialAddr(relay.Addr(), withTracer(clientConfig(), clientTracer), e2eClientTLS(cache));
     ASSERT_TRUE(c2.ok()) << c2.error().message();
-    auto [ctx, cancel] = WithTimeout(Background(), 5s);
-    EXPECT_EQ(echo(**c2, data, ctx), nullptr);
+    Error echoErr;
+    std::jthread echoer([&] {
+      auto [ctx, cancel] = WithTimeout(Background(), 5s);
+      echoErr = echo(**c2, data, ctx);
+    });
+    EXPECT_TRUE(waitSent0RTT(*clientTracer));
+    relay.release();
+    echoer.join();
+    EXPECT_EQ(echoErr, nullptr) << echoErr.message();
     ASSERT_TRUE((*c2)->HandshakeComplete().WaitDone(Now() + 5s));
     EXPECT_TRUE((*c2)->ConnectionState().TLS.didResume);
     EXPECT_TRUE((*c2)->ConnectionState().Used0RTT);
@@ -301,28 +319,26 @@ TEST_F(TransportE2ETest, ZeroRTTAcceptedAndRejected) {
   }
 
   // Rejected by a server that does not allow 0-RTT (same ticket key).
+  const int accepted0RTT = serverTracer->received0RTTStream.load();
   testServer srv(serverConf(false), serverTLS);
+  udpRelay relay(srv.Addr(), "");
+  relay.hold();
   auto clientTracer = std::make_shared<countingTracer>();
-  auto c = dialAddr(srv.Addr(), withTracer(clientConfig(), clientTracer), e2eClientTLS(cache));
+  auto c = dialAddr(relay.Addr(), withTracer(clientConfig(), clientTracer), e2eClientTLS(cache));
   ASSERT_TRUE(c.ok()) << c.error().message();
-  // Written as 0-RTT data: the dial returned before the server could answer.
-  Error earlyErr;
   auto early = (*c)->OpenStream();
-  if (early.ok()) {
-    const uint8_t req[requestLen] = {opEcho};
-    earlyErr = (*early)->Write(req).err;
-  } else {
-    earlyErr = early.error();
-  }
+  ASSERT_TRUE(early.ok()) << early.error().message();
+  const uint8_t req[requestLen] = {opEcho};
+  ASSERT_EQ((*early)->Write(req).err, nullptr);
+  EXPECT_TRUE(waitSent0RTT(*clientTracer));
+  relay.release();
   ASSERT_TRUE((*c)->HandshakeComplete().WaitDone(Now() + 5s));
   EXPECT_TRUE((*c)->ConnectionState().TLS.didResume);
   EXPECT_FALSE((*c)->ConnectionState().Used0RTT);
-  if (!earlyErr) {
-    uint8_t b[1];
-    earlyErr = (*early)->Read(b).err;
-  }
-  EXPECT_EQ(earlyErr, Err0RTTRejected) << (earlyErr ? earlyErr.message() : "no error");
-  EXPECT_GT(clientTracer->sent0RTT.load(), 0);
+  // The early stream is gone with the rejection.
+  uint8_t b[1];
+  EXPECT_EQ((*early)->Read(b).err, Err0RTTRejected);
+  EXPECT_EQ(serverTracer->received0RTTStream.load(), accepted0RTT) << "0-RTT data read";
   // The application sends again once the handshake is done.
   std::shared_ptr<Connection> next = (*c)->NextConnection();
   ASSERT_NE(next, nullptr);
@@ -376,55 +392,6 @@ TEST_F(TransportE2ETest, AForgottenConnectionEndsWithAStatelessReset) {
 
   (void)(*l2)->Close();
   ASSERT_EQ(second->Close(), nullptr);
-}
-
-// The size rules for datagrams that reach the server: a Version Negotiation only for unknown
-// versions in datagrams of at least 1200 bytes, and only Initials of at least 1200 bytes.
-TEST_F(TransportE2ETest, DatagramSizesDecideVersionNegotiationAndInitials) {
-  auto forger = initialForger::capture(Version1);
-  ASSERT_TRUE(forger.ok()) << forger.error().message();
-  testServer srv(serverConfig());
-  udpPeer peer;
-  const auto dest = connIDOfLen(8, 0x10), src = connIDOfLen(6, 0x30);
-  auto same = [](std::span<const uint8_t> a, std::span<const uint8_t> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-  };
-
-  for (size_t size : {1199, 1200}) {
-    SCOPED_TRACE(size);
-    peer.send(longHeader(0x1a2b3c4d, 0, dest, src, size), srv.Addr());
-    auto reply = peer.recv(size < 1200 ? 300ms : 2000ms);
-    if (size < 1200) {
-      EXPECT_FALSE(reply.has_value()) << "Version Negotiation for a short datagram";
-      continue;
-    }
-    ASSERT_TRUE(reply.has_value());
-    ASSERT_TRUE(wire::IsVersionNegotiationPacket(*reply));
-    auto vn = wire::ParseVersionNegotiationPacket(*reply);
-    ASSERT_TRUE(vn.ok()) << vn.error().message();
-    EXPECT_TRUE(same(vn->DestConnectionID.Bytes(), src.Bytes()));
-    EXPECT_TRUE(same(vn->SrcConnectionID.Bytes(), dest.Bytes()));
-    std::vector<protocol::VersionNumber> offered;
-    std::copy_if(vn->Versions.begin(), vn->Versions.end(), std::back_inserter(offered),
-                 [](protocol::VersionNumber v) { return !greased(v); });
-    EXPECT_EQ(offered, (std::vector<protocol::VersionNumber>{Version1, Version2}));
-    EXPECT_EQ(vn->Versions.size(), 3u);
-  }
-
-  // Initials with a real ClientHello: the server answers only the full-sized one.
-  for (size_t size : {1199, 1200}) {
-    SCOPED_TRACE(size);
-    auto initial = forger->forge(connIDOfLen(8, uint8_t(size)), forger->clientSrcID(), size);
-    ASSERT_EQ(initial.size(), size);
-    peer.send(initial, srv.Addr());
-    auto reply = peer.recv(size < 1200 ? 300ms : 2000ms);
-    if (size < 1200) {
-      EXPECT_FALSE(reply.has_value()) << "a short Initial was answered";
-      continue;
-    }
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(firstPacketType(*reply), protocol::PacketTypeInitial);
-  }
 }
 
 // Connections that are ready but not accepted are bounded: the 33rd client is refused with

@@ -504,11 +504,16 @@ void udpRelay::run(std::stop_token st) {
   sockaddr_storage client{};
   socklen_t clientLen = 0;
   bool moved = false;  // a Retry passed: the client's datagrams leave from movedFd_
+  std::deque<std::vector<uint8_t>> heldBack;  // the server's, while held_
   sockaddr_storage srv;
   const socklen_t srvLen = server_.ToSockaddr(srv);
   while (!st.stop_requested()) {
+    for (; !held_ && !heldBack.empty(); heldBack.pop_front()) {
+      (void)sendto(frontFd_, heldBack.front().data(), heldBack.front().size(), 0,
+                   reinterpret_cast<const sockaddr*>(&client), clientLen);
+    }
     pollfd fds[3] = {{frontFd_, POLLIN, 0}, {upFd_, POLLIN, 0}, {movedFd_, POLLIN, 0}};
-    if (poll(fds, movedFd_ >= 0 ? 3 : 2, 20) <= 0) continue;
+    if (poll(fds, movedFd_ >= 0 ? 3 : 2, 5) <= 0) continue;
     if (fds[0].revents & POLLIN) {
       sockaddr_storage from;
       socklen_t fromLen = sizeof from;
@@ -528,6 +533,10 @@ void udpRelay::run(std::stop_token st) {
       if (n <= 0 || clientLen == 0) continue;
       fromServer_++;
       if (parseRetry(std::span(b).first(size_t(n)))) moved = true;
+      if (held_) {
+        heldBack.emplace_back(b.begin(), b.begin() + n);
+        continue;
+      }
       (void)sendto(frontFd_, b.data(), size_t(n), 0, reinterpret_cast<const sockaddr*>(&client),
                    clientLen);
     }

@@ -207,7 +207,8 @@ std::optional<retryInfo> parseRetry(std::span<const uint8_t> d);
 // A UDP relay on loopback between one client and a server: the client talks to Addr(), the
 // relay forwards from a socket of its own. After the server's first Retry, it can forward the
 // client's datagrams from a second socket on another address (retryFrom), as if the client had
-// moved. Runs one thread.
+// moved. The server's datagrams can be held back (queued, in order) until released, so that a
+// test knows what the client sent before it heard anything. Runs one thread.
 class udpRelay {
  public:
   // retryFrom: the IP the client's datagrams come from once a Retry passed ("" for no move).
@@ -219,12 +220,16 @@ class udpRelay {
   // Datagrams seen, per direction.
   int fromClient() const { return fromClient_.load(); }
   int fromServer() const { return fromServer_.load(); }
+  // While held, the server's datagrams wait in the relay; release forwards them.
+  void hold() { held_ = true; }
+  void release() { held_ = false; }
 
  private:
   void run(std::stop_token st);
   platform::net::Addr server_, front_;
   int frontFd_ = -1, upFd_ = -1, movedFd_ = -1;
   std::atomic<int> fromClient_{0}, fromServer_{0};
+  std::atomic<bool> held_{false};
   std::jthread thread_;
 };
 

@@ -346,8 +346,8 @@ TEST(TransportLoad, SpoofedInitialFlood) {
         "%.1f MiB -> %.1f MiB %.0f s after; RSS %.1f MiB -> peak %.1f MiB -> %.1f MiB; %llu "
         "replies (%llu Retry); client %.1f MiB/s during the flood, longest stall %.0f ms\n",
         retry ? "Retry on" : "Retry off", initials, floodSecs, quiet.threads, peak.threads,
-        mib(quietHeap), mib(peakHeap), mib(afterHeap), settleSecs, mib(quiet.rss),
-        mib(peak.rss), mib(after), (unsigned long long)sources.datagramsReceived(),
+        mib(quietHeap), mib(peakHeap), mib(afterHeap), settleSecs, mib(quiet.rss), mib(peak.rss),
+        mib(after), (unsigned long long)sources.datagramsReceived(),
         (unsigned long long)sources.retriesReceived(), mib(int64_t(floodBytes)) / floodSecs,
         double(stall.count()) / 1e6);
     printf("  %s\n", server.lastStats.c_str());
