@@ -6,7 +6,8 @@
 //                       [--allow-0rtt] [--cpu N]
 //       Serves on A (default 127.0.0.1:0) and prints "listening on <addr>"; ends when its
 //       standard input ends, printing "served <n> failed <n>". --cpu pins the process to one
-//       CPU. "stats" on its input prints "stats heap=<bytes allocated> mapped=<bytes>".
+//       CPU. "stats" on its input prints "stats heap=<bytes allocated> mapped=<bytes> ...";
+//       "trim" returns the allocator's free memory to the kernel, then prints the same.
 //   quic-e2e-peer fetch --addr A --bytes N [--verify] [--count K]
 //       Dials A, downloads N bytes K times (default once) over one connection and prints
 //       "fetched bytes=<n> seconds=<transfer time>".
@@ -132,13 +133,17 @@ int serve(const options& o) {
   printf("listening on %s\n", (*sock)->LocalAddr().String().c_str());
   fflush(stdout);
   // Commands on standard input, one a line: "stats" prints "stats heap=<bytes in use>
-  // mapped=<bytes>" (the allocator's view, next to the RSS the kernel reports).
+  // mapped=<bytes>" (the allocator's view, next to the RSS the kernel reports), "trim" too.
   std::string pending;
   char b[256];
   for (ssize_t n; (n = read(0, b, sizeof b)) > 0;) {
     pending.append(b, size_t(n));
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-      if (pending.compare(0, nl, "stats") != 0) continue;
+      // "trim" hands the allocator's free pages back to the kernel first (glibc keeps them
+      // otherwise), so that the resident size shows what is still in use.
+      const std::string_view cmd(pending.data(), nl);
+      if (cmd == "trim") malloc_trim(0);
+      if (cmd != "stats" && cmd != "trim") continue;
       const struct mallinfo2 mi = mallinfo2();
       const auto small = packetBuffer::SmallPoolStats(), large = packetBuffer::LargePoolStats();
       const auto frames = wire::GetStreamFramePoolStats();

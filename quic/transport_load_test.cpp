@@ -1,7 +1,7 @@
 // Hostile load against our server, bounded in time. The server runs as a process of its own
 // (quic-e2e-peer serve), so that its threads, resident memory and what it sends can be told
 // apart from the attacker's and the real client's, which run here:
-//   - a flood of 20,000 spoofed Initials over 10 s (valid Initial protection, a real
+//   - a flood of 20,000 spoofed Initials over 4 s (valid Initial protection, a real
 //     ClientHello, never finished) from 1,000 sources on 500 addresses of 127.0.0.0/8, with
 //     Retry off and on, while a real client keeps downloading and a new client connects;
 //   - garbage datagrams of every size (unknown versions, truncated and forged Initials, short
@@ -69,9 +69,10 @@ struct serverProcess {
     return {std::move(*p), *a};
   }
   int threads() const { return threadCountOf(proc->pid()); }
-  // What the server's allocator has handed out, bytes.
-  int64_t heap() {
-    proc->write("stats\n");
+  // What the server's allocator has handed out, bytes; trim first gives its free pages back to
+  // the kernel.
+  int64_t heap(bool trim = false) {
+    proc->write(trim ? "trim\n" : "stats\n");
     auto line = proc->readLineStartingWith("stats heap=", 5s);
     if (line) lastStats = *line;
     return line ? std::stoll(line->substr(11)) : -1;
@@ -267,7 +268,7 @@ TEST(TransportLoad, SpoofedInitialFlood) {
   auto forger = initialForger::capture(Version1);
   ASSERT_TRUE(forger.ok()) << forger.error().message();
   constexpr int initials = 20000;
-  constexpr auto floodTime = 10s;
+  constexpr auto floodTime = 4s;
   for (bool retry : {false, true}) {
     SCOPED_TRACE(retry ? "Retry on" : "Retry off");
     std::vector<std::string> args;
@@ -329,25 +330,28 @@ TEST(TransportLoad, SpoofedInitialFlood) {
 
     // After the flood: pending handshakes end at their idle time-out (5 s) and what they held
     // is freed. The allocator keeps the pages it got back (glibc trims only the top of its
-    // heaps), so the resident size stays near its peak, bounded and reused by the next burst;
-    // what the server still has allocated must fall back.
+    // heaps on its own), so the resident size is read after the server trimmed its heap: what
+    // it still uses must fall back near the quiet figure.
     int64_t afterHeap = 0;
-    const auto settleUntil = floodEnd + 25s;
+    const auto settleUntil = floodEnd + 15s;
     while (Now() < settleUntil) {
-      std::this_thread::sleep_for(1s);
+      std::this_thread::sleep_for(500ms);
       afterHeap = server.heap();
-      if (afterHeap - quietHeap < 16 * MiB) break;
+      if (afterHeap - quietHeap < 8 * MiB) break;
     }
     const double settleSecs = std::chrono::duration<double>(Now() - floodEnd).count();
+    const int64_t untrimmed = server.rss();
+    (void)server.heap(true);
     const int64_t after = server.rss();
 
     printf(
         "%s: %d Initials in %.1f s; server threads %d -> peak %d; allocated %.1f MiB -> peak "
-        "%.1f MiB -> %.1f MiB %.0f s after; RSS %.1f MiB -> peak %.1f MiB -> %.1f MiB; %llu "
+        "%.1f MiB -> %.1f MiB %.1f s after; RSS %.1f MiB -> peak %.1f MiB -> %.1f MiB (%.1f "
+        "MiB before trimming); %llu "
         "replies (%llu Retry); client %.1f MiB/s during the flood, longest stall %.0f ms\n",
         retry ? "Retry on" : "Retry off", initials, floodSecs, quiet.threads, peak.threads,
         mib(quietHeap), mib(peakHeap), mib(afterHeap), settleSecs, mib(quiet.rss), mib(peak.rss),
-        mib(after), (unsigned long long)sources.datagramsReceived(),
+        mib(after), mib(untrimmed), (unsigned long long)sources.datagramsReceived(),
         (unsigned long long)sources.retriesReceived(), mib(int64_t(floodBytes)) / floodSecs,
         double(stall.count()) / 1e6);
     printf("  %s\n", server.lastStats.c_str());
@@ -355,7 +359,9 @@ TEST(TransportLoad, SpoofedInitialFlood) {
     EXPECT_LE(peak.threads, quiet.threads + 2) << "threads grew with the flood";
     EXPECT_LE(peak.rss - quiet.rss, 256 * MiB);
     EXPECT_LE(peakHeap - quietHeap, 256 * MiB);
-    EXPECT_LT(afterHeap - quietHeap, 16 * MiB) << "memory not given back after the flood";
+    // What stays is the pools' grown free lists and the allocator's fragments.
+    EXPECT_LT(afterHeap - quietHeap, 8 * MiB) << "memory not given back after the flood";
+    EXPECT_LT(after - quiet.rss, 48 * MiB) << "resident memory did not fall back";
     for (const auto& [a, t] : sources.perAddress()) {
       EXPECT_LE(t.received, 3 * t.sent)
           << "address " << a << " got " << t.received << " bytes for " << t.sent;
