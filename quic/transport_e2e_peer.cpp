@@ -3,15 +3,16 @@
 // apart from the clients that drive it.
 //
 //   quic-e2e-peer serve [--addr A] [--retry] [--max-pending N] [--reset-key] [--loops N]
-//                       [--allow-0rtt] [--cpu N]
+//                       [--allow-0rtt] [--cpu N|A-B]
 //       Serves on A (default 127.0.0.1:0) and prints "listening on <addr>"; ends when its
-//       standard input ends, printing "served <n> failed <n>". --cpu pins the process to one
-//       CPU. "stats" on its input prints "stats heap=<bytes allocated> mapped=<bytes> ...";
-//       "trim" returns the allocator's free memory to the kernel, then prints the same.
+//       standard input ends, printing "served <n> failed <n>". --cpu pins the process to a CPU
+//       or a range of them. "stats" on its input prints "stats heap=<bytes allocated>
+//       mapped=<bytes> ..."; "trim" returns the allocator's free memory to the kernel, then prints
+//       the same.
 //   quic-e2e-peer fetch --addr A --bytes N [--verify] [--count K]
 //       Dials A, downloads N bytes K times (default once) over one connection and prints
 //       "fetched bytes=<n> seconds=<transfer time>".
-//   quic-e2e-peer handshakes --addr A --seconds S --parallel P [--resume] [--cpu N]
+//   quic-e2e-peer handshakes --addr A --seconds S --parallel P [--resume] [--cpu N|A-B]
 //       P threads dial A again and again for S seconds, each waiting for the handshake to
 //       complete (and, with --resume, for the session ticket it then resumes with), and print
 //       "handshakes count=<n> seconds=<t> resumed=<n>".
@@ -94,11 +95,17 @@ options parse(int argc, char** argv) {
   exit(1);
 }
 
+// --cpu N or --cpu A-B: this thread, and so every thread started after it, runs there only.
 void pin(const options& o) {
   if (!o.has("cpu")) return;
+  const std::string v = o.get("cpu");
+  const size_t dash = v.find('-');
+  const int first = std::stoi(v.substr(0, dash));
+  const int last = dash == std::string::npos ? first : std::stoi(v.substr(dash + 1));
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(int(o.num("cpu", 0)), &set);
+  for (int i = first; i <= last; i++)
+    CPU_SET(i, &set);
   if (sched_setaffinity(0, sizeof set, &set) != 0)
     fail("sched_setaffinity: " + std::string(strerror(errno)));
 }
