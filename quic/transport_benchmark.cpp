@@ -24,7 +24,6 @@
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,38 +57,11 @@ using namespace std::chrono_literals;
 using platform::base::Now;
 namespace fs = std::filesystem;
 
-struct options {
-  std::map<std::string, std::string> values;
-  bool has(const std::string& k) const { return values.count(k) > 0; }
-  std::string get(const std::string& k, const std::string& def = "") const {
-    auto it = values.find(k);
-    return it == values.end() ? def : it->second;
-  }
-  long long num(const std::string& k, long long def) const {
-    return has(k) ? std::stoll(get(k)) : def;
-  }
-};
+using options = programOptions;
 
-options parse(int argc, char** argv, int from) {
-  options o;
-  for (int i = from; i < argc; i++) {
-    std::string a = argv[i];
-    if (!a.starts_with("--")) {
-      fprintf(stderr, "unexpected argument %s\n", a.c_str());
-      exit(2);
-    }
-    if (a == "--resume") {
-      o.values["resume"] = "1";
-      continue;
-    }
-    if (i + 1 >= argc) {
-      fprintf(stderr, "%s needs a value\n", a.c_str());
-      exit(2);
-    }
-    o.values[a.substr(2)] = argv[++i];
-  }
-  return o;
-}
+constexpr std::string_view usageText =
+    "usage: corvane_transport_benchmark [--sizes 100M,1G] [--runs 3] [--handshake-seconds 5] "
+    "[--parallel 32] [--clients 3] [--skip goodput|handshakes]";
 
 [[noreturn]] void fail(const std::string& what) {
   fprintf(stderr, "corvane_transport_benchmark: %s\n", what.c_str());
@@ -97,14 +69,7 @@ options parse(int argc, char** argv, int from) {
 }
 
 void pinTo(const std::string& cpus) {
-  const size_t dash = cpus.find('-');
-  const int first = std::stoi(cpus.substr(0, dash));
-  const int last = dash == std::string::npos ? first : std::stoi(cpus.substr(dash + 1));
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int i = first; i <= last; i++)
-    CPU_SET(i, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) fail("sched_setaffinity");
+  if (Error e = pinToCPUs(cpus)) fail(e.message());
 }
 
 uint64_t parseSize(const std::string& s) {
@@ -530,10 +495,12 @@ int tlsHandshakes(const options& o) {
 
 int main(int argc, char** argv) {
   using namespace quic::testing;
-  if (argc >= 2 && std::string(argv[1]) == "tls-serve") return tlsServe(parse(argc, argv, 2));
-  if (argc >= 2 && std::string(argv[1]) == "tls-handshakes")
-    return tlsHandshakes(parse(argc, argv, 2));
-  const options o = parse(argc, argv, 1);
+  const std::string role = argc < 2 ? "" : argv[1];
+  if (role == "tls-serve") return tlsServe(parseProgramOptions(argc, argv, 2, {}, usageText));
+  if (role == "tls-handshakes") {
+    return tlsHandshakes(parseProgramOptions(argc, argv, 2, {"resume"}, usageText));
+  }
+  const options o = parseProgramOptions(argc, argv, 1, {}, usageText);
   const std::string skip = o.get("skip");
   if (skip != "goodput") goodput(o);
   if (skip != "handshakes") handshakes(o, "/proc/self/exe");

@@ -19,7 +19,6 @@
 // Exit status 0 on success, 1 on a failure (described on standard error), 2 on bad usage.
 
 #include <malloc.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,7 +26,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,39 +54,10 @@ using platform::base::Now;
 using platform::task::Background;
 using platform::task::WithTimeout;
 
-struct options {
-  std::map<std::string, std::string> values;
-  bool has(const std::string& k) const { return values.count(k) > 0; }
-  std::string get(const std::string& k, const std::string& def = "") const {
-    auto it = values.find(k);
-    return it == values.end() ? def : it->second;
-  }
-  long long num(const std::string& k, long long def) const {
-    return has(k) ? std::stoll(get(k)) : def;
-  }
-};
+using options = programOptions;
 
-[[noreturn]] void usage() {
-  fprintf(stderr,
-          "usage: quic-e2e-peer serve|fetch|handshakes [options] (see the source's header)\n");
-  exit(2);
-}
-
-options parse(int argc, char** argv) {
-  static const char* flags[] = {"--retry", "--reset-key", "--allow-0rtt", "--verify", "--resume"};
-  options o;
-  for (int i = 2; i < argc; i++) {
-    std::string a = argv[i];
-    if (!a.starts_with("--")) usage();
-    if (std::find(std::begin(flags), std::end(flags), a) != std::end(flags)) {
-      o.values[a.substr(2)] = "1";
-      continue;
-    }
-    if (i + 1 >= argc) usage();
-    o.values[a.substr(2)] = argv[++i];
-  }
-  return o;
-}
+constexpr std::string_view usageText =
+    "usage: quic-e2e-peer serve|fetch|handshakes [options] (see the source's header)";
 
 [[noreturn]] void fail(const std::string& what) {
   fprintf(stderr, "quic-e2e-peer: %s\n", what.c_str());
@@ -98,16 +67,7 @@ options parse(int argc, char** argv) {
 // --cpu N or --cpu A-B: this thread, and so every thread started after it, runs there only.
 void pin(const options& o) {
   if (!o.has("cpu")) return;
-  const std::string v = o.get("cpu");
-  const size_t dash = v.find('-');
-  const int first = std::stoi(v.substr(0, dash));
-  const int last = dash == std::string::npos ? first : std::stoi(v.substr(dash + 1));
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int i = first; i <= last; i++)
-    CPU_SET(i, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0)
-    fail("sched_setaffinity: " + std::string(strerror(errno)));
+  if (Error e = pinToCPUs(o.get("cpu"))) fail(e.message());
 }
 
 platform::net::Addr addrOf(const options& o, const char* def) {
@@ -281,11 +241,13 @@ int handshakes(const options& o) {
 }  // namespace quic::testing
 
 int main(int argc, char** argv) {
-  if (argc < 2) quic::testing::usage();
-  const std::string role = argv[1];
-  const auto o = quic::testing::parse(argc, argv);
-  if (role == "serve") return quic::testing::serve(o);
-  if (role == "fetch") return quic::testing::fetch(o);
-  if (role == "handshakes") return quic::testing::handshakes(o);
-  quic::testing::usage();
+  using namespace quic::testing;
+  const std::string role = argc < 2 ? "" : argv[1];
+  const auto o = parseProgramOptions(
+      argc, argv, 2, {"retry", "reset-key", "allow-0rtt", "verify", "resume"}, usageText);
+  if (role == "serve") return serve(o);
+  if (role == "fetch") return fetch(o);
+  if (role == "handshakes") return handshakes(o);
+  fprintf(stderr, "%s\n", usageText.data());
+  return 2;
 }

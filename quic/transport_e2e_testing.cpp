@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -657,6 +658,62 @@ childProcess::exitInfo childProcess::wait() {
   if (out_ >= 0) close(out_);
   out_ = -1;
   return exit_;
+}
+
+// ---- Programs.
+
+std::string programOptions::get(std::string_view k, std::string_view def) const {
+  auto it = values.find(k);
+  return std::string(it == values.end() ? def : std::string_view(it->second));
+}
+
+long long programOptions::num(std::string_view k, long long def) const {
+  auto it = values.find(k);
+  if (it == values.end()) return def;
+  char* end = nullptr;
+  const long long n = std::strtoll(it->second.c_str(), &end, 10);
+  if (it->second.empty() || *end != 0) {
+    fprintf(stderr, "--%s: not a number: %s\n", it->first.c_str(), it->second.c_str());
+    exit(2);
+  }
+  return n;
+}
+
+programOptions parseProgramOptions(int argc, char** argv, int from,
+                                   std::initializer_list<std::string_view> flags,
+                                   std::string_view usage) {
+  auto bad = [&] {
+    fprintf(stderr, "%.*s\n", int(usage.size()), usage.data());
+    exit(2);
+  };
+  programOptions o;
+  for (int i = from; i < argc; i++) {
+    const std::string_view a = argv[i];
+    if (!a.starts_with("--")) bad();
+    if (std::find(flags.begin(), flags.end(), a.substr(2)) != flags.end()) {
+      o.values[std::string(a.substr(2))] = "1";
+      continue;
+    }
+    if (i + 1 >= argc) bad();
+    o.values[std::string(a.substr(2))] = argv[++i];
+  }
+  return o;
+}
+
+Error pinToCPUs(std::string_view cpus) {
+  const size_t dash = cpus.find('-');
+  const int first = std::atoi(std::string(cpus.substr(0, dash)).c_str());
+  const int last = dash == std::string_view::npos
+                       ? first
+                       : std::atoi(std::string(cpus.substr(dash + 1)).c_str());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int i = first; i <= last && i < CPU_SETSIZE; i++)
+    CPU_SET(i, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    return Errorf("sched_setaffinity {}: {}", cpus, strerror(errno));
+  }
+  return nullptr;
 }
 
 // ---- Process counts.

@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -268,6 +270,22 @@ class childProcess {
   exitInfo exit_;
   std::string buffered_;
 };
+
+// The command line of the test programs: "--name value" options and bare "--flag"s.
+struct programOptions {
+  std::map<std::string, std::string, std::less<>> values;  // by name without "--"; flags "1"
+  bool has(std::string_view k) const { return values.find(k) != values.end(); }
+  std::string get(std::string_view k, std::string_view def = "") const;
+  // The value as a number; def when missing. Errors end the program (status 2).
+  long long num(std::string_view k, long long def) const;
+};
+// Parses argv[from..]; flags take no value. A word that is no option, or an option without its
+// value, prints usage to standard error and ends the program with status 2.
+programOptions parseProgramOptions(int argc, char** argv, int from,
+                                   std::initializer_list<std::string_view> flags,
+                                   std::string_view usage);
+// Pins this thread, and so every thread it starts later, to CPU "N" or the range "A-B".
+[[nodiscard]] Error pinToCPUs(std::string_view cpus);
 
 // Counts of this process, for checks that everything was given back.
 int threadCount();  // threads of the process
