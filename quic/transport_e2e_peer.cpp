@@ -5,10 +5,11 @@
 //   quic-e2e-peer serve [--addr A] [--retry] [--max-pending N] [--reset-key] [--loops N]
 //                       [--allow-0rtt] [--cpu N|A-B]
 //       Serves on A (default 127.0.0.1:0) and prints "listening on <addr>"; ends when its
-//       standard input ends, printing "served <n> failed <n>". --cpu pins the process to a CPU
-//       or a range of them. "stats" on its input prints "stats heap=<bytes allocated>
-//       mapped=<bytes> ..."; "trim" returns the allocator's free memory to the kernel, then prints
-//       the same.
+//       standard input ends, printing "served <n> failed <n>", and fails when the pools of
+//       packet buffers, STREAM frames and packet records are not balanced by then. --cpu pins
+//       the process to a CPU or a range of them. "stats" on its input prints "stats
+//       heap=<bytes allocated> mapped=<bytes> ..."; "trim" returns the allocator's free memory
+//       to the kernel, then prints the same.
 //   quic-e2e-peer fetch --addr A --bytes N [--verify] [--count K]
 //       Dials A, downloads N bytes K times (default once) over one connection and prints
 //       "fetched bytes=<n> seconds=<transfer time>".
@@ -40,6 +41,7 @@
 #include "platform/tls/session_cache.h"
 #include "quic/client.h"
 #include "quic/config.h"
+#include "quic/connection_testing.h"
 #include "quic/packet_buffer.h"
 #include "quic/server.h"
 #include "quic/transport.h"
@@ -76,7 +78,7 @@ platform::net::Addr addrOf(const options& o, const char* def) {
   return *a;
 }
 
-int serve(const options& o) {
+void serveUntilInputEnds(const options& o) {
   pin(o);
   Config conf;
   if (o.has("retry"))
@@ -130,6 +132,19 @@ int serve(const options& o) {
   (void)(*sock)->Close();
   printf("served %llu failed %llu\n", (unsigned long long)srv->Served(),
          (unsigned long long)srv->Failed());
+}
+
+int serve(const options& o) {
+  serveUntilInputEnds(o);
+  // With the socket, the Transport and every connection gone, everything they held is back in
+  // its pool; the loop threads may still be letting go of the last ones for a moment.
+  // Closed connections' records and retired connection IDs keep the Transport, and with it the
+  // socket's read buffers, for their 5 s lifetimes.
+  const auto until = Now() + 10s;
+  std::string left = unbalanced(poolCounts{});
+  for (; !left.empty() && Now() < until; left = unbalanced(poolCounts{}))
+    std::this_thread::sleep_for(10ms);
+  if (!left.empty()) fail("pools unbalanced at the end: " + left);
   return 0;
 }
 

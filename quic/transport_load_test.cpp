@@ -1,12 +1,14 @@
 // Hostile load against our server, bounded in time. The server runs as a process of its own
 // (quic-e2e-peer serve), so that its threads, resident memory and what it sends can be told
 // apart from the attacker's and the real client's, which run here:
-//   - a flood of 20,000 spoofed Initials over 4 s (valid Initial protection, a real
+//   - a flood of 20,000 spoofed Initials over 3 s (valid Initial protection, a real
 //     ClientHello, never finished) from 1,000 sources on 500 addresses of 127.0.0.0/8, with
 //     Retry off and on, while a real client keeps downloading and a new client connects;
 //   - garbage datagrams of every size (unknown versions, truncated and forged Initials, short
 //     headers for the real connection's ID, random bytes) while a real client downloads.
-// Labelled "load" and registered in release builds only: CI runs it once.
+// The server process fails at its end unless its pools of packet buffers, STREAM frames and
+// packet records are balanced. Labelled "load" and registered in release builds only: CI runs
+// it once.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -268,7 +270,8 @@ TEST(TransportLoad, SpoofedInitialFlood) {
   auto forger = initialForger::capture(Version1);
   ASSERT_TRUE(forger.ok()) << forger.error().message();
   constexpr int initials = 20000;
-  constexpr auto floodTime = 4s;
+  constexpr auto floodTime = 3s;
+  std::vector<serverProcess> ended;
   for (bool retry : {false, true}) {
     SCOPED_TRACE(retry ? "Retry on" : "Retry off");
     std::vector<std::string> args;
@@ -375,9 +378,13 @@ TEST(TransportLoad, SpoofedInitialFlood) {
     EXPECT_GT(floodBytes, uint64_t(10 * MiB));
     EXPECT_EQ(newClientErr, nullptr) << newClientErr.message();
     dl.stop();
-    auto exit = server.proc->wait();
-    EXPECT_EQ(exit.status, 0);
+    // The server checks its pools once everything it held has gone, which takes the 5 s
+    // lifetimes of closed-connection records: the next round runs meanwhile.
+    server.proc->closeInput();
+    ended.push_back(std::move(server));
   }
+  for (serverProcess& s : ended)
+    EXPECT_EQ(s.proc->wait().status, 0) << "the server failed at its end";
 }
 
 // The kinds of garbage, by the first byte of their destination connection ID (where they have
