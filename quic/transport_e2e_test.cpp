@@ -439,6 +439,31 @@ TEST_F(TransportE2ETest, AFullAcceptQueueRefusesConnections) {
   (void)client->Conn->Close();
 }
 
+// More openers than the server allows streams: each OpenStreamSync waits for MAX_STREAMS from
+// the server as earlier streams end, and every opener gets its turn.
+TEST_F(TransportE2ETest, OpenersWaitForStreamCreditInTurn) {
+  Config sc = serverConfig();
+  sc.MaxIncomingStreams = 2;
+  testServer srv(sc);
+  auto c = dialAddr(srv.Addr(), clientConfig());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  constexpr int openers = 12;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < openers; i++)
+      threads.emplace_back([&, i] {
+        auto [ctx, cancel] = WithTimeout(Background(), 10s);
+        Error e = echo(**c, bytes(64 * KiB, uint64_t(100 + i)), ctx);
+        EXPECT_EQ(e, nullptr) << "opener " << i << ": " << e.message();
+        if (!e) ok++;
+      });
+  }
+  EXPECT_EQ(ok.load(), openers);
+  EXPECT_EQ(srv->Served(), uint64_t(openers));
+  closeConn(*c);
+}
+
 // 100 clients at once over one client socket, each echoing 1 MiB: every byte comes back intact.
 TEST_F(TransportE2ETest, HundredConnectionsEachMoveAMegabyteIntact) {
   testServer srv(serverConfig());
