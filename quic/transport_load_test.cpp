@@ -7,8 +7,7 @@
 //   - garbage datagrams of every size (unknown versions, truncated and forged Initials, short
 //     headers for the real connection's ID, random bytes) while a real client downloads.
 // The server process fails at its end unless its pools of packet buffers, STREAM frames and
-// packet records are balanced. Labelled "load" and registered in release builds only: CI runs
-// it once.
+// packet records are balanced. Registered in release builds only, labelled "e2e", run alone.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
