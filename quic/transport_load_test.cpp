@@ -222,6 +222,12 @@ class spoofedSources {
   }
   uint64_t datagramsReceived() const { return datagrams_.load(); }
   uint64_t retriesReceived() const { return retries_.load(); }
+  // Handshakes the server went on with: the distinct source IDs of its replies other than
+  // Retries.
+  size_t handshakesAnswered() {
+    std::lock_guard lock(mu_);
+    return serverIDs_.size();
+  }
 
  private:
   void receive(std::stop_token st) {
@@ -236,7 +242,18 @@ class spoofedSources {
           if (got <= 0) break;
           received_[i] += uint64_t(got);
           datagrams_++;
-          if (parseRetry(std::span(b).first(size_t(got)))) retries_++;
+          const auto d = std::span<const uint8_t>(b).first(size_t(got));
+          if (parseRetry(d)) {
+            retries_++;
+            continue;
+          }
+          wire::Header hdr;
+          std::span<const uint8_t> packet, rest;
+          if (!wire::ParsePacket(d, hdr, packet, rest)) {
+            std::lock_guard lock(mu_);
+            auto id = hdr.SrcConnectionID.Bytes();
+            serverIDs_.emplace(id.begin(), id.end());
+          }
         }
       }
     }
@@ -248,6 +265,8 @@ class spoofedSources {
   std::vector<int> addressOf_;
   std::vector<std::atomic<uint64_t>> sent_, received_;
   std::atomic<uint64_t> datagrams_{0}, retries_{0};
+  std::mutex mu_;
+  std::set<std::vector<uint8_t>> serverIDs_;
   std::jthread thread_;
 };
 
@@ -356,11 +375,20 @@ TEST(TransportLoad, SpoofedInitialFlood) {
         mib(after), mib(untrimmed), (unsigned long long)sources.datagramsReceived(),
         (unsigned long long)sources.retriesReceived(), mib(int64_t(floodBytes)) / floodSecs,
         double(stall.count()) / 1e6);
-    printf("  %s\n", server.lastStats.c_str());
+    const size_t handshakes = sources.handshakesAnswered();
+    printf("  %zu handshakes answered, %.1f KiB allocated at the peak per handshake; %s\n",
+           handshakes, handshakes ? double(peakHeap - quietHeap) / 1024 / double(handshakes) : 0.0,
+           server.lastStats.c_str());
 
     EXPECT_LE(peak.threads, quiet.threads + 2) << "threads grew with the flood";
     EXPECT_LE(peak.rss - quiet.rss, 256 * MiB);
     EXPECT_LE(peakHeap - quietHeap, 256 * MiB);
+    // Without Retry the server holds at most its bound of pending handshakes (1024 by default),
+    // each small: the state of one is ~45 KiB today.
+    EXPECT_LE(handshakes, 1024u);
+    if (handshakes > 0) {
+      EXPECT_LE(peakHeap - quietHeap, int64_t(handshakes) * 64 * 1024);
+    }
     // What stays is the pools' grown free lists and the allocator's fragments.
     EXPECT_LT(afterHeap - quietHeap, 8 * MiB) << "memory not given back after the flood";
     EXPECT_LT(after - quiet.rss, 48 * MiB) << "resident memory did not fall back";
