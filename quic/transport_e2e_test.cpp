@@ -13,12 +13,10 @@
 
 #include "internal/protocol/version.h"
 #include "internal/qerr/errors.h"
-#include "internal/wire/version_negotiation.h"
 #include "platform/task/context.h"
 #include "platform/tls/session_cache.h"
 #include "quic/client.h"
 #include "quic/connection_testing.h"
-#include "quic/endpoint_test_helpers.h"
 #include "quic/fake_timer_scheduler.h"
 #include "quic/server.h"
 #include "quic/transport.h"
