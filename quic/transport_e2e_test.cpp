@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -140,12 +141,17 @@ class TransportE2ETest : public ::testing::Test {
     fds = fdCount();
   }
   void TearDown() override {
-    timers()->Advance(10s);
-    // Threads that were joined may take a moment to leave the process's task list.
+    // Threads that were joined may take a moment to leave the process's task list, and a
+    // connection's last close may still be under way on a loop thread (its closed-connection
+    // record, set after the first Advance, then holds its Transport's socket for 5 s of the
+    // fake clock): the clock moves on while waiting.
     const auto until = Now() + 2s;
+    timers()->Advance(10s);
     while ((threadCount() != threads || fdCount() != fds || !unbalanced(pools).empty()) &&
-           Now() < until)
+           Now() < until) {
       std::this_thread::sleep_for(2ms);
+      timers()->Advance(10s);
+    }
     EXPECT_EQ(threadCount(), threads) << "threads left running";
     EXPECT_EQ(fdCount(), fds) << "descriptors left open";
     EXPECT_EQ(unbalanced(pools), "");
@@ -175,7 +181,7 @@ TEST_F(TransportE2ETest, HandshakeAndDataBothWaysInBothVersions) {
     EXPECT_EQ(echo(**c, bytes(300 * KiB, 7), ctx), nullptr);
     EXPECT_EQ(download(**c, 700 * KiB, ctx), nullptr);
 
-    auto s = srv->WaitConn(0, 1s);
+    auto s = srv->WaitConn(0, 5s);
     ASSERT_NE(s, nullptr);
     for (Connection* conn :
          {static_cast<Connection*>(c->get()), static_cast<Connection*>(s.get())}) {
@@ -183,7 +189,7 @@ TEST_F(TransportE2ETest, HandshakeAndDataBothWaysInBothVersions) {
       EXPECT_EQ(conn->ConnectionState().TLS.negotiatedProtocol, e2eALPN);
     }
     EXPECT_EQ(s->RemoteAddr(), (*c)->LocalAddr());
-    EXPECT_EQ(srv->Served(), 2u);
+    EXPECT_EQ(srv->WaitServed(2, 5s), 2u);
 
     // The application's close reaches the server with its code and reason.
     (void)(*c)->CloseWithError(0x77, "done");
@@ -288,6 +294,8 @@ TEST_F(TransportE2ETest, ZeroRTTAcceptedAndRejected) {
       std::this_thread::sleep_for(1ms);
     ASSERT_NE(cache->Get("localhost"), nullptr) << "no session ticket";
     EXPECT_FALSE((*c)->ConnectionState().Used0RTT);
+    // Accepted before it closes, so that the next connection is the server's second.
+    ASSERT_NE(srv->WaitConn(0, 5s), nullptr);
     closeConn(*c);
     EXPECT_EQ(serverTracer->received0RTT.load(), 0);
 
@@ -309,7 +317,7 @@ TEST_F(TransportE2ETest, ZeroRTTAcceptedAndRejected) {
     ASSERT_TRUE((*c2)->HandshakeComplete().WaitDone(Now() + 5s));
     EXPECT_TRUE((*c2)->ConnectionState().TLS.didResume);
     EXPECT_TRUE((*c2)->ConnectionState().Used0RTT);
-    auto s = srv->WaitConn(1, 1s);
+    auto s = srv->WaitConn(1, 5s);
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->ConnectionState().Used0RTT);
     EXPECT_GT(serverTracer->received0RTTStream.load(), 0);
@@ -342,10 +350,10 @@ TEST_F(TransportE2ETest, ZeroRTTAcceptedAndRejected) {
   ASSERT_NE(next, nullptr);
   auto [ctx, cancel] = WithTimeout(Background(), 5s);
   EXPECT_EQ(echo(*next, data, ctx), nullptr);
-  auto s = srv->WaitConn(0, 1s);
+  auto s = srv->WaitConn(0, 5s);
   ASSERT_NE(s, nullptr);
   EXPECT_FALSE(s->ConnectionState().Used0RTT);
-  EXPECT_EQ(srv->Served(), 1u);
+  EXPECT_EQ(srv->WaitServed(1, 5s), 1u);
   closeConn(*c);
 }
 
@@ -458,23 +466,30 @@ TEST_F(TransportE2ETest, OpenersWaitForStreamCreditInTurn) {
       });
   }
   EXPECT_EQ(ok.load(), openers);
-  EXPECT_EQ(srv->Served(), uint64_t(openers));
+  EXPECT_EQ(srv->WaitServed(openers, 5s), uint64_t(openers));
   closeConn(*c);
 }
 
 // 100 clients at once over one client socket, each echoing 1 MiB: every byte comes back intact.
+// All 100 are open before any moves data. The dials are paced by the server's accepts (at most
+// 16 not yet accepted), so that a busy machine cannot fill its accept queue (32) and have
+// clients refused.
 TEST_F(TransportE2ETest, HundredConnectionsEachMoveAMegabyteIntact) {
   testServer srv(serverConfig());
   const Config cc = clientConfig();
   auto client = newTransport(loopbackSocket(), 4);
   constexpr int n = 100;
+  constexpr int unaccepted = 16;
   std::atomic<int> ok{0};
+  std::latch open(n);
   {
     std::vector<std::jthread> clients;
     for (int i = 0; i < n; i++)
       clients.emplace_back([&, i] {
         auto [ctx, cancel] = WithTimeout(Background(), 60s);
+        if (i >= unaccepted) (void)srv->WaitConn(size_t(i - unaccepted), 30s);
         auto c = client->DialEarly(ctx, srv.Addr(), e2eClientTLS(), &cc);
+        open.arrive_and_wait();
         if (!c.ok()) {
           ADD_FAILURE() << "dial " << i << ": " << c.error().message();
           return;
@@ -486,7 +501,7 @@ TEST_F(TransportE2ETest, HundredConnectionsEachMoveAMegabyteIntact) {
       });
   }
   EXPECT_EQ(ok.load(), n);
-  EXPECT_EQ(srv->Served(), uint64_t(n));
+  EXPECT_EQ(srv->WaitServed(n, 5s), uint64_t(n));
   srv.Close();
   ASSERT_EQ(client->Close(), nullptr);
   (void)client->Conn->Close();

@@ -174,6 +174,12 @@ std::shared_ptr<EarlyConnection> e2eServer::WaitConn(size_t n, std::chrono::nano
   return st_->conns[n].lock();
 }
 
+uint64_t e2eServer::WaitServed(uint64_t n, std::chrono::nanoseconds limit) {
+  std::unique_lock lock(st_->mu);
+  st_->cv.wait_for(lock, limit, [&] { return served_.load() >= n; });
+  return served_.load();
+}
+
 void e2eServer::acceptLoop() {
   for (;;) {
     auto c = l_->Accept(Background());
@@ -275,7 +281,9 @@ void e2eServer::serve(const std::shared_ptr<Stream>& s) {
     s->CancelWrite(1);
     failed_++;
   } else {
+    std::lock_guard lock(st_->mu);
     served_++;
+    st_->cv.notify_all();
   }
 }
 

@@ -83,7 +83,10 @@ class e2eServer {
   // connection has ended and nothing else holds it (the server keeps no ended connection).
   std::shared_ptr<EarlyConnection> WaitConn(size_t n, std::chrono::nanoseconds limit);
   // Requests served to their end and requests that failed (a stream or connection error).
+  // The server counts a request once its last byte is sent, which may be after the client has
+  // read it: WaitServed waits up to limit for n of them and returns the count then.
   uint64_t Served() const { return served_.load(); }
+  uint64_t WaitServed(uint64_t n, std::chrono::nanoseconds limit);
   uint64_t Failed() const { return failed_.load(); }
 
   struct state;
