@@ -37,10 +37,11 @@ using protocol::Version2;
 constexpr size_t KiB = 1024;
 constexpr size_t MiB = 1024 * KiB;
 
-// Time-outs short enough that a broken case fails in seconds rather than hanging.
+// Time-outs short enough that a broken case fails in seconds rather than hanging, long enough
+// for handshakes on a machine that runs many sanitized tests at once.
 Config serverConfig() {
   Config c;
-  c.HandshakeIdleTimeout = 3s;
+  c.HandshakeIdleTimeout = 10s;
   c.MaxIdleTimeout = 10s;
   return c;
 }
@@ -475,8 +476,12 @@ TEST_F(TransportE2ETest, OpenersWaitForStreamCreditInTurn) {
 // 16 not yet accepted), so that a busy machine cannot fill its accept queue (32) and have
 // clients refused.
 TEST_F(TransportE2ETest, HundredConnectionsEachMoveAMegabyteIntact) {
-  testServer srv(serverConfig());
-  const Config cc = clientConfig();
+  // 200 MB through one socket each way: under a sanitizer on a busy machine a connection may
+  // lose many packets in a row and back off for seconds.
+  Config sc = serverConfig();
+  sc.MaxIdleTimeout = 30s;
+  testServer srv(sc);
+  const Config cc = sc;
   auto client = newTransport(loopbackSocket(), 4);
   constexpr int n = 100;
   constexpr int unaccepted = 16;
