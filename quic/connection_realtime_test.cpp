@@ -54,12 +54,12 @@ void smallWindows(pairOptions& o) {
   }
 }
 
-// n bytes from the client to the server on a bidirectional stream and n bytes from the server
-// to the client on a unidirectional one, at the same time, by four application threads.
-void exchange(connPair& p, size_t n) {
+// nUp bytes from the client to the server on a bidirectional stream and nDown bytes from the
+// server to the client on a unidirectional one, at the same time, by four application threads.
+void exchange(connPair& p, size_t nUp, size_t nDown) {
   auto client = p.Client();
   auto server = p.Server();
-  const std::vector<uint8_t> up = pattern(n, 1), down = pattern(n, 2);
+  const std::vector<uint8_t> up = pattern(nUp, 1), down = pattern(nDown, 2);
   auto [ctx, cancel] = platform::task::WithTimeout(platform::task::Background(), 60s);
   std::vector<uint8_t> gotUp, gotDown;
   Error errs[4];
@@ -91,10 +91,13 @@ void exchange(connPair& p, size_t n) {
   }
   for (const Error& e : errs)
     EXPECT_EQ(e, nullptr) << e.message();
-  EXPECT_TRUE(gotUp == up) << "client to server: " << gotUp.size() << " of " << n << " bytes";
-  EXPECT_TRUE(gotDown == down) << "server to client: " << gotDown.size() << " of " << n << " bytes";
+  EXPECT_TRUE(gotUp == up) << "client to server: " << gotUp.size() << " of " << nUp << " bytes";
+  EXPECT_TRUE(gotDown == down) << "server to client: " << gotDown.size() << " of " << nDown
+                               << " bytes";
   cancel();
 }
+
+void exchange(connPair& p, size_t n) { exchange(p, n, n); }
 
 TEST_F(RealTimeTest, TenMegabytesEachWayIntact) {
   pairOptions o = realTime();
@@ -131,32 +134,39 @@ TEST_F(RealTimeTest, TenMegabytesEachWayThroughALossyPipe) {
   }
 }
 
-// Both sides start key updates while data flows (an update every 2000 packets).
+// Both sides start key updates while data flows (an update every 2000 packets). A sender's
+// count of sent packets runs ahead of its peer's count of received ones, so the side that sends
+// the data starts the updates: first the client sends, then the server.
 TEST_F(RealTimeTest, KeyUpdatesByEachSideDuringATransfer) {
   const uint64_t saved = handshake::KeyUpdateInterval;
   handshake::KeyUpdateInterval = 2000;
   auto clientTrace = std::make_shared<eventTracer>();
   auto serverTrace = std::make_shared<eventTracer>();
+  auto localUpdates = [](const eventTracer& t) {
+    int n = 0;
+    for (const std::string& e : t.Matching("updated key")) {
+      if (e.ends_with("local")) n++;
+    }
+    return n;
+  };
+  int clientLocalAfterUpload = 0;
   {
     pairOptions o = realTime();
     o.tracer = [&](side s) { return s == side::client ? clientTrace : serverTrace; };
     connPair p(o);
     p.Dial();
     ASSERT_TRUE(p.RunUntilHandshakeConfirmed());
-    exchange(p, 10 * MiB);
+    exchange(p, 8 * MiB, 0);
+    clientLocalAfterUpload = localUpdates(*clientTrace);
+    const int serverLocalBeforeDownload = localUpdates(*serverTrace);
+    exchange(p, 0, 8 * MiB);
+    EXPECT_GT(localUpdates(*serverTrace), serverLocalBeforeDownload) << "the server started one";
     EXPECT_EQ(p.Client()->Context().Err(), nullptr) << p.Client()->Context().Err().message();
   }
   handshake::KeyUpdateInterval = saved;
+  EXPECT_GT(clientLocalAfterUpload, 0) << "the client started one";
   EXPECT_GE(clientTrace->Matching("updated key").size(), 3u);
-  EXPECT_FALSE(clientTrace->Matching("updated key 1 local").empty() &&
-               clientTrace->Matching("updated key 2 local").empty())
-      << "the client started one";
   EXPECT_GE(serverTrace->Matching("updated key").size(), 3u);
-  int localUpdates = 0;
-  for (const std::string& e : serverTrace->Matching("updated key")) {
-    if (e.ends_with("local")) localUpdates++;
-  }
-  EXPECT_GT(localUpdates, 0) << "the server started one";
 }
 
 // The peer's max_udp_payload_size caps our datagrams, also below the size we start with.

@@ -147,9 +147,12 @@ TEST(SendQueueTest, ABurstOfSendsWakesTheWriterOnce) {
     b->q->Send(bufferOf(i), 100);
   f.log.releaseAll();
   ASSERT_TRUE(f.log.waitWrites(16));
+  // The writer counts a write once the socket call returned, just after the fake logged it.
+  for (int i = 0; i < 5000 && f.writer->stats().Writes < 16u; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(f.writer->stats().Writes, 16u);
   // One, or none when the writer had not gone to sleep yet.
   EXPECT_LE(f.writer->stats().Wakeups, 1u);
-  EXPECT_EQ(f.writer->stats().Writes, 16u);
 }
 
 TEST(SendQueueTest, CloseWritesWhatIsQueuedAndThenReturns) {
