@@ -17,9 +17,9 @@ platform::base::BoundedPool<packetBuffer>& packetBuffer::largePool() {
   return *p;
 }
 
-platform::base::BoundedPool<packetBuffer>& packetBuffer::receiveBatchPool() {
+platform::base::BoundedPool<packetBuffer>& packetBuffer::batchPool() {
   static auto* p =
-      new platform::base::BoundedPool<packetBuffer>(MaxIdleReceiveBatchBuffers, newReceiveBatch);
+      new platform::base::BoundedPool<packetBuffer>(MaxIdleBatchPacketBuffers, newBatch);
   return *p;
 }
 
@@ -31,9 +31,7 @@ packetBuffer* packetBuffer::newLarge() {
   return new packetBuffer(size_t(protocol::MaxLargePacketBufferSize));
 }
 
-packetBuffer* packetBuffer::newReceiveBatch() {
-  return new packetBuffer(MaxReceiveBatchBufferSize);
-}
+packetBuffer* packetBuffer::newBatch() { return new packetBuffer(MaxBatchPacketBufferSize); }
 
 void packetBuffer::SetLen(size_t n) {
   if (n > cap_) fatal("packetBuffer length {} above its capacity {}", n, cap_);
@@ -45,8 +43,8 @@ void packetBuffer::putBack() {
     smallPool().put(this);
   } else if (cap_ == size_t(protocol::MaxLargePacketBufferSize)) {
     largePool().put(this);
-  } else if (cap_ == MaxReceiveBatchBufferSize) {
-    receiveBatchPool().put(this);
+  } else if (cap_ == MaxBatchPacketBufferSize) {
+    batchPool().put(this);
   } else {
     fatal("putPacketBuffer called with packet of wrong size!");
   }
@@ -54,9 +52,7 @@ void packetBuffer::putBack() {
 
 platform::base::PoolStats packetBuffer::SmallPoolStats() { return smallPool().stats(); }
 platform::base::PoolStats packetBuffer::LargePoolStats() { return largePool().stats(); }
-platform::base::PoolStats packetBuffer::ReceiveBatchPoolStats() {
-  return receiveBatchPool().stats();
-}
+platform::base::PoolStats packetBuffer::BatchPoolStats() { return batchPool().stats(); }
 
 packetBufferRef getPacketBuffer() {
   packetBuffer* b = packetBuffer::smallPool().get();
@@ -72,8 +68,8 @@ packetBufferRef getLargePacketBuffer() {
   return packetBufferRef(b);
 }
 
-packetBufferRef getReceiveBatchBuffer() {
-  packetBuffer* b = packetBuffer::receiveBatchPool().get();
+packetBufferRef getBatchPacketBuffer() {
+  packetBuffer* b = packetBuffer::batchPool().get();
   b->refCount_.store(1, std::memory_order_relaxed);
   b->len_ = 0;
   return packetBufferRef(b);

@@ -1,7 +1,8 @@
 #pragma once
 // Packet buffers: every UDP datagram read or written lives in a packetBuffer from one of three
-// process-wide pools (1452 and 20480 bytes, and 65536 for reads that the kernel coalesced), and
-// received datagrams travel as receivedPacket records from the socket to the connection.
+// process-wide pools (1452 and 20480 bytes, and 65536 for batches: reads that the kernel
+// coalesced and batches of segments sent at once), and received datagrams travel as
+// receivedPacket records from the socket to the connection.
 //
 // Ownership is carried by the move-only handle packetBufferRef: each handle stands for one
 // reference. Dropping a handle gives its reference up, and the buffer goes back to its pool
@@ -54,20 +55,20 @@ class packetBuffer {
   // Counts of the two pools, for tests and diagnostics.
   static platform::base::PoolStats SmallPoolStats();
   static platform::base::PoolStats LargePoolStats();
-  static platform::base::PoolStats ReceiveBatchPoolStats();
+  static platform::base::PoolStats BatchPoolStats();
 
  private:
   friend class packetBufferRef;
   friend packetBufferRef getPacketBuffer();
   friend packetBufferRef getLargePacketBuffer();
-  friend packetBufferRef getReceiveBatchBuffer();
+  friend packetBufferRef getBatchPacketBuffer();
   explicit packetBuffer(size_t cap) : bytes_(new uint8_t[cap]), cap_(cap) {}
   static packetBuffer* newSmall();
   static packetBuffer* newLarge();
-  static packetBuffer* newReceiveBatch();
+  static packetBuffer* newBatch();
   static platform::base::BoundedPool<packetBuffer>& smallPool();
   static platform::base::BoundedPool<packetBuffer>& largePool();
-  static platform::base::BoundedPool<packetBuffer>& receiveBatchPool();
+  static platform::base::BoundedPool<packetBuffer>& batchPool();
   // Back to the pool of its capacity; any other capacity is fatal.
   void putBack();
 
@@ -112,7 +113,7 @@ class packetBufferRef {
  private:
   friend packetBufferRef getPacketBuffer();
   friend packetBufferRef getLargePacketBuffer();
-  friend packetBufferRef getReceiveBatchBuffer();
+  friend packetBufferRef getBatchPacketBuffer();
   explicit packetBufferRef(packetBuffer* b) : b_(b) {}
   // Gives up one reference; the last one puts the buffer back. Whether it was the last.
   static bool drop(packetBuffer* b);
@@ -122,21 +123,21 @@ class packetBufferRef {
 
 // A buffer of capacity 1452 (MaxPacketBufferSize) with one reference and length 0.
 packetBufferRef getPacketBuffer();
-// A buffer of capacity 20480 (MaxLargePacketBufferSize) with one reference and length 0; for
-// batches of segments sent at once.
+// A buffer of capacity 20480 (MaxLargePacketBufferSize) with one reference and length 0.
 packetBufferRef getLargePacketBuffer();
-// A buffer of capacity 65536 (MaxReceiveBatchBufferSize) with one reference and length 0; for
-// socket reads that may return several datagrams the kernel coalesced (receive offload).
-packetBufferRef getReceiveBatchBuffer();
+// A buffer of capacity 65536 (MaxBatchPacketBufferSize) with one reference and length 0; for
+// socket reads that may return several datagrams the kernel coalesced (receive offload), and
+// for batches of segments sent at once (segmentation offload).
+packetBufferRef getBatchPacketBuffer();
 
-// The largest read the kernel can return at once: a coalesced run of datagrams is at most as
-// long as one UDP datagram can be.
-inline constexpr size_t MaxReceiveBatchBufferSize = 65536;
+// The most the kernel reads or sends at once: a coalesced run of datagrams, or a batch of
+// segments, is at most as long as one UDP datagram can be.
+inline constexpr size_t MaxBatchPacketBufferSize = 65536;
 
 // Idle buffers each pool keeps at most (about 6 MiB, 5 MiB and 4 MiB).
 inline constexpr size_t MaxIdlePacketBuffers = 4096;
 inline constexpr size_t MaxIdleLargePacketBuffers = 256;
-inline constexpr size_t MaxIdleReceiveBatchBuffers = 64;
+inline constexpr size_t MaxIdleBatchPacketBuffers = 64;
 
 // The local destination of a received datagram: its address and the interface it arrived on,
 // when the socket reports them (an invalid address otherwise). Replies are sent from it.

@@ -61,7 +61,7 @@ struct poolBalance {
   static poolBalance now() {
     auto s = packetBuffer::SmallPoolStats();
     auto l = packetBuffer::LargePoolStats();
-    auto b = packetBuffer::ReceiveBatchPoolStats();
+    auto b = packetBuffer::BatchPoolStats();
     return {int64_t(s.Gets) - int64_t(s.Puts), int64_t(l.Gets) - int64_t(l.Puts),
             int64_t(b.Gets) - int64_t(b.Puts)};
   }

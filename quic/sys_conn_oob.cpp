@@ -222,7 +222,7 @@ Error oobConn::readBatch() {
       iovs_[i][0] = iovec{space.data(), space.size()};
     }
     if (!batches_[i]) {
-      batches_[i] = getReceiveBatchBuffer();
+      batches_[i] = getBatchPacketBuffer();
       auto tail = batches_[i]->Space().subspan(headSize);
       iovs_[i][1] = iovec{tail.data(), tail.size()};
     }
