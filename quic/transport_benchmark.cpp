@@ -280,7 +280,7 @@ void goodput(const options& o) {
 // A server on CPU 0 against `clients` client processes on CPUs 1..n-1; returns handshakes/s,
 // the server's CPU ms per handshake and the share of handshakes that resumed.
 struct rate {
-  double perSecond = 0, serverMsEach = 0, resumedShare = 0;
+  double perSecond = 0, serverMsEach = 0, resumedShare = 0, failed = 0;
 };
 
 rate handshakeRun(const std::vector<std::string>& serverArgv,
@@ -295,17 +295,18 @@ rate handshakeRun(const std::vector<std::string>& serverArgv,
     argv.insert(argv.end(), {"--addr", addr});
     cs.push_back(spawnOrFail(argv));
   }
-  double count = 0, seconds = 0, resumed = 0;
+  double count = 0, seconds = 0, resumed = 0, failed = 0;
   for (auto& c : cs) {
     auto done = c->readLineStartingWith("handshakes ", 120s);
     if (!done || c->wait().status != 0) fail("handshake client failed");
     count += field(*done, "count");
     resumed += field(*done, "resumed");
+    failed += std::max(0.0, field(*done, "failed"));
     seconds = std::max(seconds, field(*done, "seconds"));
   }
   const auto s = server->wait();
   if (s.status != 0) fail("handshake server failed");
-  return {count / seconds, cpuOf(s) * 1e3 / count, resumed / count};
+  return {count / seconds, cpuOf(s) * 1e3 / count, resumed / count, failed};
 }
 
 void handshakes(const options& o, const char* self) {
@@ -316,7 +317,8 @@ void handshakes(const options& o, const char* self) {
   const std::string clientCPUs = "1-" + std::to_string(std::min(cpus - 1, 1 + 2 * clients));
   printf("\nhandshakes of one server core (CPU 0) against %d client processes x %s on CPUs %s\n",
          clients, parallel.c_str(), clientCPUs.c_str());
-  printf("%-34s %14s %22s %10s\n", "server", "handshakes/s", "server CPU ms each", "resumed");
+  printf("%-34s %14s %22s %10s %8s\n", "server", "handshakes/s", "server CPU ms each", "resumed",
+         "failed");
   for (bool resume : {false, true}) {
     std::vector<std::string> extra;
     if (resume) extra.push_back("--resume");
@@ -331,11 +333,11 @@ void handshakes(const options& o, const char* self) {
     tcpClient.insert(tcpClient.end(), extra.begin(), extra.end());
     const rate t = handshakeRun({self, "tls-serve", "--cpu", "0"}, tcpClient, clients);
     const char* kind = resume ? "resumed" : "full";
-    printf("%-34s %14.0f %22.3f %9.0f%%\n", (std::string("QUIC (ours), ") + kind).c_str(),
-           q.perSecond, q.serverMsEach, q.resumedShare * 100);
-    printf("%-34s %14.0f %22.3f %9.0f%%\n",
+    printf("%-34s %14.0f %22.3f %9.0f%% %8.0f\n", (std::string("QUIC (ours), ") + kind).c_str(),
+           q.perSecond, q.serverMsEach, q.resumedShare * 100, q.failed);
+    printf("%-34s %14.0f %22.3f %9.0f%% %8.0f\n",
            (std::string("GnuTLS TLS 1.3 over TCP, ") + kind).c_str(), t.perSecond, t.serverMsEach,
-           t.resumedShare * 100);
+           t.resumedShare * 100, t.failed);
     fflush(stdout);
   }
 }

@@ -16,7 +16,8 @@
 //   quic-e2e-peer handshakes --addr A --seconds S --parallel P [--resume] [--cpu N|A-B]
 //       P threads dial A again and again for S seconds, each waiting for the handshake to
 //       complete (and, with --resume, for the session ticket it then resumes with), and print
-//       "handshakes count=<n> seconds=<t> resumed=<n>".
+//       "handshakes count=<n> seconds=<t> resumed=<n> failed=<n>" (failed: dials refused or
+//       timed out, handshakes that did not complete).
 // Exit status 0 on success, 1 on a failure (described on standard error), 2 on bad usage.
 
 #include <malloc.h>
@@ -192,6 +193,10 @@ class notifyingCache final : public platform::tls::ClientSessionCache {
     puts++;
     cv.notify_all();
   }
+  uint64_t putCount() {
+    std::lock_guard lock(mu);
+    return puts;
+  }
   bool waitPuts(uint64_t n, std::chrono::nanoseconds limit) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return puts >= n; });
@@ -211,8 +216,7 @@ int handshakes(const options& o) {
   auto t = clientTransport(4);
   Config conf;
   conf.HandshakeIdleTimeout = 5s;
-  std::atomic<uint64_t> count{0}, resumed{0};
-  std::atomic<bool> failed{false};
+  std::atomic<uint64_t> count{0}, resumed{0}, failed{0};
   const auto start = Now();
   const auto until = start + std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
   {
@@ -221,20 +225,20 @@ int handshakes(const options& o) {
       workers.emplace_back([&] {
         auto cache = std::make_shared<notifyingCache>();
         auto tls = e2eClientTLS(resume ? cache : nullptr);
-        while (Now() < until && !failed) {
+        while (Now() < until) {
           auto [ctx, cancel] = WithTimeout(Background(), 10s);
-          const uint64_t puts = cache->puts;
+          const uint64_t puts = cache->putCount();
           auto c = t->DialEarly(ctx, to, tls, &conf);
+          // A refused or timed-out dial (an overloaded server) is counted, and the loop goes on.
           if (!c.ok()) {
-            fprintf(stderr, "quic-e2e-peer: dial: %s\n", c.error().message().c_str());
-            failed = true;
-            return;
+            failed++;
+            continue;
           }
           if (!(*c)->HandshakeComplete().WaitDone(Now() + 10s) ||
               (*c)->HandshakeComplete().Err() != platform::task::ErrCanceled) {
-            fprintf(stderr, "quic-e2e-peer: handshake failed\n");
-            failed = true;
-            return;
+            failed++;
+            (void)(*c)->CloseWithError(0, "");
+            continue;
           }
           if ((*c)->ConnectionState().TLS.didResume) resumed++;
           if (resume) cache->waitPuts(puts + 1, 2s);
@@ -246,9 +250,9 @@ int handshakes(const options& o) {
   const double secs = std::chrono::duration<double>(Now() - start).count();
   (void)t->Close();
   (void)t->Conn->Close();
-  if (failed) return 1;
-  printf("handshakes count=%llu seconds=%.6f resumed=%llu\n", (unsigned long long)count.load(),
-         secs, (unsigned long long)resumed.load());
+  printf("handshakes count=%llu seconds=%.6f resumed=%llu failed=%llu\n",
+         (unsigned long long)count.load(), secs, (unsigned long long)resumed.load(),
+         (unsigned long long)failed.load());
   return 0;
 }
 
