@@ -151,20 +151,31 @@ Result<std::string> downloadFileAndParseContent(http3::RoundTripper& rt, const s
   auto f = fetch(rt, url, use0RTT);
   if (!f.ok()) return f.error();
   bodyCloser closer{f->rsp.Body};
-  std::string body;
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[downloadChunkSize]);
-  for (;;) {
-    IOResult r = f->rsp.Body->Read({buf.get(), downloadChunkSize});
-    body.append(reinterpret_cast<const char*>(buf.get()), r.n);
-    if (!r.err) continue;
-    if (Is(r.err, ErrEOF)) break;
-    return r.err;
-  }
   auto file = createStoredFile(downloadsDir(), f->req->URL->Path);
   if (!file.ok()) return file.error();
-  Error err = file->Write({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+  // The body is stored whole, chunk by chunk, as any download; only its first
+  // maxFollowBodySize bytes are kept as the text to follow, whatever the server sends.
+  std::string body;
+  bool tooLong = false;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[downloadChunkSize]);
+  Error err;
+  for (;;) {
+    IOResult r = f->rsp.Body->Read({buf.get(), downloadChunkSize});
+    if (r.n > 0) {
+      if (body.size() + r.n <= maxFollowBodySize) {
+        body.append(reinterpret_cast<const char*>(buf.get()), r.n);
+      } else {
+        tooLong = true;
+      }
+      if ((err = file->Write({buf.get(), r.n}))) break;
+    }
+    if (!r.err) continue;
+    if (!Is(r.err, ErrEOF)) err = r.err;
+    break;
+  }
   Error closeErr = file->Close();
   if (err || closeErr) return err ? err : closeErr;
+  if (tooLong) return Errorf("the body to follow is longer than {} bytes", maxFollowBodySize);
   return body;
 }
 

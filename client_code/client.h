@@ -104,7 +104,10 @@ std::unique_ptr<http3::RoundTripper> newRoundTripper(
 // Fetches url (as 0-RTT data when use0RTT) and stores the body under DOWNLOADS. The target
 // is checked before the request goes out, so a URL that cannot be stored costs no request.
 [[nodiscard]] Error downloadFile(http3::RoundTripper& rt, const std::string& url, bool use0RTT);
-// The same, reading the whole body into memory first; gives it as text.
+// The most of a body that is kept in memory as the path to follow: a path, not a file.
+inline constexpr size_t maxFollowBodySize = 64 * 1024;
+// The same, and gives the body as text; a body longer than maxFollowBodySize is stored, then
+// refused ("the body to follow is longer than 65536 bytes").
 [[nodiscard]] Result<std::string> downloadFileAndParseContent(http3::RoundTripper& rt,
                                                               const std::string& url, bool use0RTT);
 

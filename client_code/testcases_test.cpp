@@ -179,9 +179,13 @@ TEST_F(TestCaseRuns, FollowFetchesThePathTheFirstBodyNames) {
       {"/../escape", {"GET /first"}, nullptr, "\"..\" segment"},
       {"//tmp/escape", {"GET /first"}, nullptr, "empty segment"},
       {"/", {"GET /first"}, nullptr, "names the download directory"},
+      {"/" + std::string(maxFollowBodySize, 'n'),
+       {"GET /first"},
+       nullptr,
+       "the body to follow is longer than 65536 bytes"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 40));
     srv.requests.clear();
     srv.files = {{"/first", c.body}, {"/next", "followed"}, {"/next%0A", "followed"}};
     Error err = runFollowTest(rt, {"https://h/first"}, false);

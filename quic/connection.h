@@ -22,7 +22,7 @@
 //
 // Threads. The loop owns every field not named here. Other threads enter only through:
 //   - handlePacket (the socket's reader, the server's packet thread): a non-blocking push into
-//     the inbox (256 datagrams; dropped when full, released at once after the close);
+//     the inbox (1024 datagrams; dropped when full, released at once after the close);
 //   - the close requests closeLocal, destroyImpl, closeRemote (any thread; never wait), and
 //     CloseWithError, destroy, shutdown, which then wait for the end, except on the
 //     connection's own loop thread, where they return at once (waiting there would deadlock);

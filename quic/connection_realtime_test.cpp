@@ -134,6 +134,36 @@ TEST_F(RealTimeTest, TenMegabytesEachWayThroughALossyPipe) {
   }
 }
 
+// A GSO batch is one send, which the kernel refuses (EINVAL, EMSGSIZE) beyond 64 segments or
+// the largest UDP payload (65507 bytes). Batches of full-size packets fill up to that limit,
+// whatever the packet size: 1236-byte packets make 52 a batch, as 53 would be 65508 bytes.
+TEST_F(RealTimeTest, GSOBatchesFillTheKernelsLimitAndStayWithinIt) {
+  for (protocol::ByteCount peerMax :
+       {protocol::ByteCount(0), protocol::ByteCount(1236), protocol::ByteCount(1200)}) {
+    SCOPED_TRACE(peerMax);
+    pairOptions o = realTime();
+    o.gso = true;
+    o.df = false;  // the packet size stays the initial one (or the peer's limit)
+    o.peerTransportParameters = [peerMax](side s, wire::TransportParameters& tp) {
+      if (s == side::server && peerMax > 0) tp.MaxUDPPayloadSize = peerMax;
+    };
+    connPair p(o);
+    p.Dial();
+    ASSERT_TRUE(p.RunUntilHandshakeConfirmed());
+    exchange(p, 0, 4 * MiB);
+    const batchSize b = p.LargestBatch(side::server);
+    ASSERT_GT(b.segments, 1u);
+    EXPECT_LE(b.segments, 64u);
+    EXPECT_LE(b.bytes, 65507u);
+    ASSERT_EQ(b.bytes % b.segments, 0u) << b.bytes << " bytes in " << b.segments;
+    const size_t size = b.bytes / b.segments;
+    if (peerMax > 0) {
+      EXPECT_LE(size, size_t(peerMax));
+    }
+    EXPECT_GT(b.bytes + size, 65507u) << "room for one more " << size << "-byte packet";
+  }
+}
+
 // Both sides start key updates while data flows (an update every 2000 packets). A sender's
 // count of sent packets runs ahead of its peer's count of received ones, so the side that sends
 // the data starts the updates: first the client sends, then the server.

@@ -23,6 +23,21 @@ namespace quic {
 using ackhandler::SendMode;
 using protocol::ByteCount;
 
+namespace {
+// One GSO batch: the kernel takes at most 64 segments (UDP_MAX_SEGMENTS) and the largest UDP
+// payload (65507 bytes over IPv4) in one send. On loopback with receive offload a batch stays
+// one buffer all the way to the reader, so each send and each read costs once per batch: 45
+// full-size packets per batch rather than 14 (a 20480-byte buffer) took about a quarter off
+// the receiver's CPU time.
+constexpr ByteCount maxGSOSegments = 64;
+constexpr ByteCount maxGSOBatchBytes = 65507;
+
+// How many bytes a batch of segments of segmentSize may hold in a buffer of capacity cap.
+ByteCount gsoBatchLimit(size_t cap, ByteCount segmentSize) {
+  return std::min({ByteCount(cap), maxGSOBatchBytes, maxGSOSegments * segmentSize});
+}
+}  // namespace
+
 protocol::ByteCount connection::maxPacketSize() const {
   return std::min(mtuDiscoverer_->CurrentSize(), peerMaxUDPPayloadSize);
 }
@@ -144,7 +159,8 @@ Error connection::sendPacketsWithoutGSO(monotime now) {
 
 Error connection::sendPacketsWithGSO(monotime now) {
   const ByteCount maxSize = maxPacketSize();
-  packetBufferRef buf = getLargePacketBuffer();
+  packetBufferRef buf = getBatchPacketBuffer();
+  const ByteCount limit = gsoBatchLimit(buf->Cap(), maxSize);
   for (;;) {
     bool last = false;
     auto size = appendPacket(*buf, maxSize, now);
@@ -160,14 +176,14 @@ Error connection::sendPacketsWithGSO(monotime now) {
     }
     // Full-size packets go back to back into the same buffer while another one fits; a batch
     // ends at the first shorter packet.
-    if (!last && *size == maxSize && ByteCount(buf->Cap() - buf->Len()) >= maxSize) continue;
+    if (!last && *size == maxSize && limit - ByteCount(buf->Len()) >= maxSize) continue;
     sendQueue_->Send(std::move(buf), maxSize);
     if (last || sendQueue_->WouldBlock()) return nullptr;
     if (receivedPackets.Size() > 0) {
       pacingDeadline = deadlineSendImmediately;
       return nullptr;
     }
-    buf = getLargePacketBuffer();
+    buf = getBatchPacketBuffer();
   }
 }
 

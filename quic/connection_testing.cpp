@@ -160,6 +160,7 @@ class pairNetwork : public std::enable_shared_from_this<pairNetwork> {
   std::vector<queued> fifo;
   size_t fifoHead = 0;
   uint64_t sentDatagrams[2] = {0, 0}, sentBytes[2] = {0, 0};
+  batchSize largestBatch[2];
   pthread_t writers[2] = {0, 0};
 };
 
@@ -252,6 +253,12 @@ std::shared_ptr<connection> pairNetwork::dial() {
 
 void pairNetwork::transmit(side from, std::span<const uint8_t> b, size_t segment) {
   if (segment == 0) segment = b.size();
+  {
+    std::lock_guard lock(mu);
+    batchSize& l = largestBatch[int(from)];
+    l.bytes = std::max(l.bytes, b.size());
+    l.segments = std::max(l.segments, (b.size() + segment - 1) / segment);
+  }
   if (!opts.recordSent) {
     // As a socket would: only counted, no copy kept, nothing allocated per datagram.
     std::unique_lock lock(mu);
@@ -626,6 +633,11 @@ std::pair<uint64_t, uint64_t> connPair::SentCount(side from) const {
   return {net->sentDatagrams[int(from)], net->sentBytes[int(from)]};
 }
 
+batchSize connPair::LargestBatch(side from) const {
+  std::lock_guard lock(net->mu);
+  return net->largestBatch[int(from)];
+}
+
 pthread_t connPair::LoopThread(side s) {
   std::promise<pthread_t> id;
   auto task = net->sidePools[int(s)]->Start([&id](platform::task::LoopTask& t, monotime) {
@@ -756,12 +768,15 @@ void eventTracer::UpdatedKey(logging::KeyPhase generation, bool remote) {
 poolCounts poolCounts::Now() {
   const platform::base::PoolStats small = packetBuffer::SmallPoolStats();
   const platform::base::PoolStats large = packetBuffer::LargePoolStats();
+  const platform::base::PoolStats batch = packetBuffer::BatchPoolStats();
   const wire::StreamFramePoolStats frames = wire::GetStreamFramePoolStats();
   const ackhandler::PacketPoolStats packets = ackhandler::GetPacketPoolStats();
   return poolCounts{.smallGets = small.Gets,
                     .smallPuts = small.Puts,
                     .largeGets = large.Gets,
                     .largePuts = large.Puts,
+                    .batchGets = batch.Gets,
+                    .batchPuts = batch.Puts,
                     .frameGets = frames.Gets,
                     .framePuts = frames.Puts,
                     .packetGets = packets.Gets,
@@ -776,6 +791,7 @@ std::string unbalanced(const poolCounts& before) {
   };
   check("small packet buffers", now.smallGets - before.smallGets, now.smallPuts - before.smallPuts);
   check("large packet buffers", now.largeGets - before.largeGets, now.largePuts - before.largePuts);
+  check("batch packet buffers", now.batchGets - before.batchGets, now.batchPuts - before.batchPuts);
   check("STREAM frames", now.frameGets - before.frameGets, now.framePuts - before.framePuts);
   check("packet records", now.packetGets - before.packetGets, now.packetPuts - before.packetPuts);
   return out;

@@ -115,6 +115,11 @@ struct datagram {
   std::vector<uint8_t> bytes;
 };
 
+// The largest send of one side: bytes, and datagrams (GSO segments) in it.
+struct batchSize {
+  size_t bytes = 0, segments = 0;
+};
+
 class pairNetwork;
 
 class connPair {
@@ -144,6 +149,8 @@ class connPair {
   std::vector<datagram> Sent() const;
   // Datagrams and bytes sent by from so far (also without recordSent).
   std::pair<uint64_t, uint64_t> SentCount(side from) const;
+  // The largest send of from so far.
+  batchSize LargestBatch(side from) const;
   // Real time with loopPerSide: the loop thread of side's pool (for its CPU clock).
   pthread_t LoopThread(side s);
   // The writer thread that sent side's datagrams, once one was sent (0 before).
@@ -224,10 +231,11 @@ class eventTracer final : public logging::ConnectionTracer {
   std::vector<std::string> events;
 };
 
-// The pool counters that every test ends balanced with: packet buffers (both sizes), STREAM
-// frames and sent-packet records given out and given back.
+// The pool counters that every test ends balanced with: packet buffers (all three sizes),
+// STREAM frames and sent-packet records given out and given back.
 struct poolCounts {
   uint64_t smallGets = 0, smallPuts = 0, largeGets = 0, largePuts = 0;
+  uint64_t batchGets = 0, batchPuts = 0;
   uint64_t frameGets = 0, framePuts = 0;
   uint64_t packetGets = 0, packetPuts = 0;
   static poolCounts Now();

@@ -1,7 +1,8 @@
 #pragma once
-// Packet buffers: every UDP datagram read or written lives in a packetBuffer from one of two
-// process-wide pools (1452 and 20480 bytes), and received datagrams travel as receivedPacket
-// records from the socket to the connection.
+// Packet buffers: every UDP datagram read or written lives in a packetBuffer from one of three
+// process-wide pools (1452 and 20480 bytes, and 65536 for batches: reads that the kernel
+// coalesced and batches of segments sent at once), and received datagrams travel as
+// receivedPacket records from the socket to the connection.
 //
 // Ownership is carried by the move-only handle packetBufferRef: each handle stands for one
 // reference. Dropping a handle gives its reference up, and the buffer goes back to its pool
@@ -13,11 +14,12 @@
 // Misuse is fatal, never peer-driven: "negative packetBuffer refCount", "packetBuffer refCount
 // not zero", "putPacketBuffer called with packet of wrong size!".
 //
-// Threads: the pools may be used from any thread. A buffer's reference count is touched only
-// by its current holder (one connection's event loop holds all the handles of one datagram's
-// coalesced packets), so it is a plain integer; handing a handle to another thread is a move
-// through a synchronised queue.
+// Threads: the pools may be used from any thread. A buffer's reference count is atomic: the
+// datagrams of one coalesced read (receive offload, see quic/sys_conn_oob.h) share one buffer
+// and may go to connections on different loop threads. Handing a handle to another thread is
+// a move through a synchronised queue.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,23 +55,27 @@ class packetBuffer {
   // Counts of the two pools, for tests and diagnostics.
   static platform::base::PoolStats SmallPoolStats();
   static platform::base::PoolStats LargePoolStats();
+  static platform::base::PoolStats BatchPoolStats();
 
  private:
   friend class packetBufferRef;
   friend packetBufferRef getPacketBuffer();
   friend packetBufferRef getLargePacketBuffer();
+  friend packetBufferRef getBatchPacketBuffer();
   explicit packetBuffer(size_t cap) : bytes_(new uint8_t[cap]), cap_(cap) {}
   static packetBuffer* newSmall();
   static packetBuffer* newLarge();
+  static packetBuffer* newBatch();
   static platform::base::BoundedPool<packetBuffer>& smallPool();
   static platform::base::BoundedPool<packetBuffer>& largePool();
+  static platform::base::BoundedPool<packetBuffer>& batchPool();
   // Back to the pool of its capacity; any other capacity is fatal.
   void putBack();
 
   uint8_t* const bytes_;
   const size_t cap_;
   size_t len_ = 0;
-  int32_t refCount_ = 0;
+  std::atomic<int32_t> refCount_{0};
 };
 
 // One reference to a packetBuffer; empty after a move, Release or reset.
@@ -102,25 +108,36 @@ class packetBufferRef {
   // to its pool.
   void Release();
   // References to the buffer (0 when empty), for tests.
-  int32_t RefCount() const { return b_ ? b_->refCount_ : 0; }
+  int32_t RefCount() const { return b_ ? b_->refCount_.load(std::memory_order_acquire) : 0; }
 
  private:
   friend packetBufferRef getPacketBuffer();
   friend packetBufferRef getLargePacketBuffer();
+  friend packetBufferRef getBatchPacketBuffer();
   explicit packetBufferRef(packetBuffer* b) : b_(b) {}
+  // Gives up one reference; the last one puts the buffer back. Whether it was the last.
+  static bool drop(packetBuffer* b);
 
   packetBuffer* b_ = nullptr;
 };
 
 // A buffer of capacity 1452 (MaxPacketBufferSize) with one reference and length 0.
 packetBufferRef getPacketBuffer();
-// A buffer of capacity 20480 (MaxLargePacketBufferSize) with one reference and length 0; for
-// batches of segments sent at once.
+// A buffer of capacity 20480 (MaxLargePacketBufferSize) with one reference and length 0.
 packetBufferRef getLargePacketBuffer();
+// A buffer of capacity 65536 (MaxBatchPacketBufferSize) with one reference and length 0; for
+// socket reads that may return several datagrams the kernel coalesced (receive offload), and
+// for batches of segments sent at once (segmentation offload).
+packetBufferRef getBatchPacketBuffer();
 
-// Idle buffers each pool keeps at most (about 6 MiB and 5 MiB).
+// The most the kernel reads or sends at once: a coalesced run of datagrams, or a batch of
+// segments, is at most as long as one UDP datagram can be.
+inline constexpr size_t MaxBatchPacketBufferSize = 65536;
+
+// Idle buffers each pool keeps at most (about 6 MiB, 5 MiB and 4 MiB).
 inline constexpr size_t MaxIdlePacketBuffers = 4096;
 inline constexpr size_t MaxIdleLargePacketBuffers = 256;
+inline constexpr size_t MaxIdleBatchPacketBuffers = 64;
 
 // The local destination of a received datagram: its address and the interface it arrived on,
 // when the socket reports them (an invalid address otherwise). Replies are sent from it.

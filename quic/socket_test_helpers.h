@@ -55,18 +55,20 @@ inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-// Buffers of the small and large pools that are handed out and not yet back.
+// Buffers of the three pools that are handed out and not yet back.
 struct poolBalance {
-  int64_t small = 0, large = 0;
+  int64_t small = 0, large = 0, batch = 0;
   static poolBalance now() {
     auto s = packetBuffer::SmallPoolStats();
     auto l = packetBuffer::LargePoolStats();
-    return {int64_t(s.Gets) - int64_t(s.Puts), int64_t(l.Gets) - int64_t(l.Puts)};
+    auto b = packetBuffer::BatchPoolStats();
+    return {int64_t(s.Gets) - int64_t(s.Puts), int64_t(l.Gets) - int64_t(l.Puts),
+            int64_t(b.Gets) - int64_t(b.Puts)};
   }
   friend bool operator==(const poolBalance&, const poolBalance&) = default;
 };
 inline std::ostream& operator<<(std::ostream& os, const poolBalance& b) {
-  return os << "{small " << b.small << ", large " << b.large << "}";
+  return os << "{small " << b.small << ", large " << b.large << ", batch " << b.batch << "}";
 }
 
 // Sets an environment variable for the life of the object.

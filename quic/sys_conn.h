@@ -30,6 +30,7 @@ namespace quic {
 struct connCapabilities {
   bool DF = false;   // don't-fragment is set: path MTU discovery may run
   bool GSO = false;  // sends may carry a segment size (UDP_SEGMENT)
+  bool GRO = false;  // reads may return coalesced datagrams (UDP_GRO), handed on one by one
 };
 
 // Threads: ReadPacket, ReadPackets and SetReadDeadline on the transport's reader thread; the

@@ -18,6 +18,7 @@ using utils::DefaultLogger;
 
 constexpr int solUDP = 17;             // SOL_UDP
 constexpr int udpSegment = 103;        // UDP_SEGMENT
+constexpr int udpGRO = 104;            // UDP_GRO
 constexpr size_t ipv4PktInfoLen = 12;  // sizeof(in_pktinfo)
 constexpr size_t ipv6PktInfoLen = 20;  // sizeof(in6_pktinfo)
 
@@ -92,7 +93,7 @@ void appendUDPSegmentSizeMsg(oobBytes& o, uint16_t size) {
 }
 
 oobParse parseControlMessages(std::span<const uint8_t> control, protocol::ECN& ecn,
-                              packetInfo& info) {
+                              packetInfo& info, int* segmentSize) {
   oobParse result = oobParse::ok;
   size_t off = 0;
   while (control.size() - off >= CMSG_LEN(0)) {
@@ -136,6 +137,13 @@ oobParse parseControlMessages(std::span<const uint8_t> control, protocol::ECN& e
     } else if (h.cmsg_level == IPPROTO_IPV6 && h.cmsg_type == IPV6_TCLASS) {
       // A 32-bit integer in host order: on little-endian hosts the class is the first byte.
       if (!body.empty()) ecn = protocol::ECN(body[0] & ecnMask);
+    } else if (h.cmsg_level == solUDP && h.cmsg_type == udpGRO) {
+      // An int in host order.
+      if (segmentSize != nullptr && body.size() >= sizeof(int)) {
+        int v;
+        std::memcpy(&v, body.data(), sizeof(v));
+        *segmentSize = v;
+      }
     }
     size_t next = CMSG_ALIGN(size_t(h.cmsg_len));
     if (next >= control.size() - off) break;
@@ -186,14 +194,17 @@ Result<std::shared_ptr<oobConn>> newConn(std::shared_ptr<OOBCapablePacketConn> c
     }
   }
   connCapabilities cap{.DF = supportsDF, .GSO = isGSOSupported(fd)};
+  // Receive offload goes with segmentation offload (and CORVANE_DISABLE_GSO turns off both):
+  // it makes the kernel hand over a sender's segments as sent, instead of splitting them.
+  cap.GRO = cap.GSO && setIntOpt(fd, solUDP, udpGRO);
+  if (cap.GRO) DefaultLogger.Debugf("Activating receive offload (UDP_GRO).");
   return std::shared_ptr<oobConn>(new oobConn(std::move(c), cap));
 }
 
 oobConn::oobConn(std::shared_ptr<OOBCapablePacketConn> c, connCapabilities cap)
-    : conn_(std::move(c)), cap_(cap), spill_(new uint8_t[batchSize * spillSize]) {
+    : conn_(std::move(c)), cap_(cap) {
   for (int i = 0; i < batchSize; i++) {
     msghdr& h = messages_[i].msg_hdr;
-    iovs_[i][1] = iovec{spill_.get() + i * spillSize, spillSize};
     h.msg_name = &names_[i];
     h.msg_iov = iovs_[i].data();
     h.msg_iovlen = 2;
@@ -203,12 +214,17 @@ oobConn::oobConn(std::shared_ptr<OOBCapablePacketConn> c, connCapabilities cap)
 
 Error oobConn::readBatch() {
   for (int i = 0; i < batchSize; i++) {
-    // Slots handed out are refilled; a slot whose datagram was dropped or copied into a
-    // large buffer keeps its buffer.
+    // Slots handed out are refilled; a slot whose read was dropped or copied keeps its
+    // buffers.
     if (!buffers_[i]) {
       buffers_[i] = getPacketBuffer();
       auto space = buffers_[i]->Space();
       iovs_[i][0] = iovec{space.data(), space.size()};
+    }
+    if (!batches_[i]) {
+      batches_[i] = getBatchPacketBuffer();
+      auto tail = batches_[i]->Space().subspan(headSize);
+      iovs_[i][1] = iovec{tail.data(), tail.size()};
     }
     msghdr& h = messages_[i].msg_hdr;
     h.msg_namelen = sizeof(sockaddr_storage);
@@ -231,44 +247,72 @@ bool oobConn::takePacket(int i, receivedPacket& p) {
   const mmsghdr& m = messages_[i];
   const msghdr& h = m.msg_hdr;
   platform::net::Addr from = addrFromSockaddr(names_[i], h.msg_namelen);
-  size_t n = m.msg_len;
+  const size_t n = m.msg_len;
   if (h.msg_flags & MSG_TRUNC) {
     DefaultLogger.Debugf("Dropping a datagram from {} larger than {} bytes", from,
                          protocol::MaxLargePacketBufferSize);
     return false;
   }
-  packetBufferRef buf;
-  if (n > size_t(protocol::MaxPacketBufferSize)) {
-    buf = getLargePacketBuffer();
-    auto head = buffers_[i]->Space();
-    std::memcpy(buf->Space().data(), head.data(), head.size());
-    std::memcpy(buf->Space().data() + head.size(), spill_.get() + i * spillSize, n - head.size());
+  protocol::ECN ecn = protocol::ECNNon;
+  packetInfo info;
+  int segment = 0;
+  if (h.msg_flags & MSG_CTRUNC) {
+    // The ECN bits, the packet information and the segment size may be among what was cut:
+    // use none of them.
+    DefaultLogger.Debugf("Ignoring truncated control data of a datagram from {}", from);
   } else {
+    std::span<const uint8_t> control(control_[i].b, std::min(h.msg_controllen, oobBufferSize));
+    if (parseControlMessages(control, ecn, info, &segment) == oobParse::malformed) {
+      DefaultLogger.Debugf("Ignoring malformed control data of a datagram from {}", from);
+      segment = 0;
+    }
+  }
+  // One datagram, or a run of them of `size` bytes each.
+  const bool run = segment > 0 && size_t(segment) < n;
+  const size_t size = run ? size_t(segment) : n;
+  if (size > size_t(protocol::MaxLargePacketBufferSize)) {
+    DefaultLogger.Debugf("Dropping a datagram from {} larger than {} bytes", from,
+                         protocol::MaxLargePacketBufferSize);
+    return false;
+  }
+  packetBufferRef buf;
+  if (n <= headSize) {
     buf = std::move(buffers_[i]);
+  } else {
+    // The head goes in front of the tail: the read is then whole in the batch buffer.
+    std::memcpy(batches_[i]->Space().data(), buffers_[i]->Space().data(), headSize);
+    buf = std::move(batches_[i]);
   }
   buf->SetLen(n);
-  p.buffer = std::move(buf);
-  p.remoteAddr = from;
+  pending_ = coalescedRun{.buf = std::move(buf),
+                          .off = 0,
+                          .end = n,
+                          .size = size,
+                          .from = from,
+                          .ecn = ecn,
+                          .info = info};
+  return nextSegment(p);
+}
+
+bool oobConn::nextSegment(receivedPacket& p) {
+  if (!pending_.buf) return false;
+  const size_t len = std::min(pending_.size, pending_.end - pending_.off);
+  p.data = pending_.buf->Data().subspan(pending_.off, len);
+  pending_.off += len;
+  // The last datagram of the run takes the run's own reference.
+  p.buffer = pending_.off < pending_.end ? pending_.buf.Split() : std::move(pending_.buf);
+  p.remoteAddr = pending_.from;
   p.rcvTime = batchTime_;
-  p.data = p.buffer->Data();
-  p.ecn = protocol::ECNNon;
-  p.info = packetInfo{};
-  if (h.msg_flags & MSG_CTRUNC) {
-    // The ECN bits and the packet information may be among what was cut: use neither.
-    DefaultLogger.Debugf("Ignoring truncated control data of a datagram from {}", from);
-    return true;
-  }
-  std::span<const uint8_t> control(control_[i].b, std::min(h.msg_controllen, oobBufferSize));
-  if (parseControlMessages(control, p.ecn, p.info) == oobParse::malformed) {
-    DefaultLogger.Debugf("Ignoring malformed control data of a datagram from {}", from);
-  }
+  p.ecn = pending_.ecn;
+  p.info = pending_.info;
   return true;
 }
 
 Result<receivedPacket> oobConn::ReadPacket() {
   for (;;) {
+    receivedPacket p;
+    if (nextSegment(p)) return p;
     while (readPos_ < batchLen_) {
-      receivedPacket p;
       if (takePacket(readPos_++, p)) return p;
     }
     if (Error err = readBatch()) return err;
@@ -279,8 +323,14 @@ Result<size_t> oobConn::ReadPackets(std::span<receivedPacket> out) {
   if (out.empty()) return size_t(0);
   size_t n = 0;
   for (;;) {
-    while (readPos_ < batchLen_ && n < out.size()) {
-      if (takePacket(readPos_++, out[n])) n++;
+    while (n < out.size()) {
+      if (nextSegment(out[n])) {
+        n++;
+      } else if (readPos_ < batchLen_) {
+        if (takePacket(readPos_++, out[n])) n++;
+      } else {
+        break;
+      }
     }
     if (n > 0) return n;
     if (Error err = readBatch()) return err;

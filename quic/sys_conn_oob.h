@@ -2,15 +2,26 @@
 // The optimised raw connection over a UDP socket, and the control messages it reads and
 // writes.
 //
-// Reads: 8 datagrams per recvmmsg (batchSize) into pooled 1452-byte buffers, each with 128
-// bytes of control data (oobBufferSize) from which the ECN bits (IP_TOS / IPV6_TCLASS) and,
-// on a socket bound to 0.0.0.0 or ::, the packet information (IP_PKTINFO / IPV6_PKTINFO: the
-// local address and interface the datagram arrived on) are taken. A datagram up to
-// MaxLargePacketBufferSize that does not fit the 1452-byte buffer spills into a per-slot
-// overflow area and is handed on whole in a 20480-byte buffer: a client's first Initial may
-// legally be larger than what we send. Anything larger is dropped (MSG_TRUNC), never handed on
-// cut short. Control data the kernel cut short (MSG_CTRUNC) or that does not parse is dropped
-// for that datagram alone (no ECN, no packet information): it never fails the read.
+// Reads: 8 reads per recvmmsg (batchSize), each with 128 bytes of control data
+// (oobBufferSize) from which the ECN bits (IP_TOS / IPV6_TCLASS), the segment size of a
+// coalesced read (UDP_GRO) and, on a socket bound to 0.0.0.0 or ::, the packet information
+// (IP_PKTINFO / IPV6_PKTINFO: the local address and interface the datagram arrived on) are
+// taken. Each read slot is a pooled 1452-byte buffer followed by the tail of a pooled
+// 65536-byte receive-batch buffer:
+//   - a datagram that fits 1452 bytes is handed on in the small buffer, without a copy;
+//   - a longer datagram (up to MaxLargePacketBufferSize: a client's first Initial may legally
+//     be larger than what we send) is made whole in the batch buffer by copying the 1452-byte
+//     head in front of its tail, and handed on there. Anything longer is dropped, never handed
+//     on cut short;
+//   - with receive offload (UDP_GRO, on whenever segmentation offload is: the kernel then
+//     hands over a run of equal-sized datagrams of one sender in one read, the last one
+//     possibly shorter) the run is made contiguous the same way and every datagram of it is
+//     handed on as a view of the one buffer, each with a reference of its own (no copy of
+//     the datagrams). A run whose segments are longer than MaxLargePacketBufferSize is
+//     dropped.
+// Control data the kernel cut short (MSG_CTRUNC) or that does not parse is dropped for that
+// read alone (no ECN, no packet information, no segment size: the read is one datagram): it
+// never fails the read.
 //
 // Threads: as rawConn (quic/sys_conn.h): the read state here belongs to the one reader.
 
@@ -58,11 +69,12 @@ enum class oobParse : uint8_t {
   badPktInfo,  // a packet-information body of the wrong length: info is left empty
 };
 
-// Reads the ECN bits and packet information out of one datagram's control data (the Linux
-// cmsg layout); other messages are skipped. Packet-information bodies of the wrong length are
-// reported once per process and family on the process log.
+// Reads the ECN bits, the packet information and (when segmentSize is given) the segment size
+// of a coalesced read (UDP_GRO; left alone when absent) out of one read's control data (the
+// Linux cmsg layout); other messages are skipped. Packet-information bodies of the wrong length
+// are reported once per process and family on the process log.
 oobParse parseControlMessages(std::span<const uint8_t> control, protocol::ECN& ecn,
-                              packetInfo& info);
+                              packetInfo& info, int* segmentSize = nullptr);
 // Tests only: forgets that invalid packet information was reported.
 void resetInvalidPktInfoReportsForTest();
 
@@ -86,11 +98,14 @@ class oobConn final : public rawConn {
   oobConn(std::shared_ptr<OOBCapablePacketConn> c, connCapabilities cap);
   // Refills the slots handed out and reads a new batch.
   Error readBatch();
-  // Turns message i of the batch into a packet; false when the datagram is dropped.
+  // Turns message i of the batch into a packet (the first of a coalesced run, whose others
+  // become pending_); false when the read is dropped.
   bool takePacket(int i, receivedPacket& p);
+  // The next datagram of the pending coalesced run; false when none is left.
+  bool nextSegment(receivedPacket& p);
 
-  static constexpr size_t spillSize =
-      size_t(protocol::MaxLargePacketBufferSize - protocol::MaxPacketBufferSize);
+  // Where a slot's batch buffer takes over from its small buffer.
+  static constexpr size_t headSize = size_t(protocol::MaxPacketBufferSize);
 
   const std::shared_ptr<OOBCapablePacketConn> conn_;
   const connCapabilities cap_;
@@ -104,14 +119,25 @@ class oobConn final : public rawConn {
     uint8_t b[oobBufferSize];
   };
   std::array<controlBuffer, batchSize> control_{};
-  std::array<packetBufferRef, batchSize> buffers_;
-  // batchSize overflow areas of spillSize bytes, behind each slot's pool buffer.
-  std::unique_ptr<uint8_t[]> spill_;
+  std::array<packetBufferRef, batchSize> buffers_;  // the slots' 1452-byte buffers
+  std::array<packetBufferRef, batchSize> batches_;  // the slots' receive-batch buffers
+  // What is left to hand out of a coalesced read: the datagrams of `size` bytes in
+  // buf[off, end) (the last one possibly shorter), with the read's sender and extras.
+  struct coalescedRun {
+    packetBufferRef buf;
+    size_t off = 0;
+    size_t end = 0;
+    size_t size = 0;
+    platform::net::Addr from;
+    protocol::ECN ecn = protocol::ECNNon;
+    packetInfo info;
+  };
+  coalescedRun pending_;
 };
 
 // The optimised raw connection over c: turns on ECN reading (and packet information when c is
-// bound to a wildcard address) for IPv4 and IPv6, failing when both families refuse, and
-// probes segmentation offload.
+// bound to a wildcard address) for IPv4 and IPv6, failing when both families refuse, probes
+// segmentation offload and, where it is on, turns on receive offload.
 [[nodiscard]] Result<std::shared_ptr<oobConn>> newConn(std::shared_ptr<OOBCapablePacketConn> c,
                                                        bool supportsDF);
 

@@ -170,6 +170,73 @@ TEST(OOBConnTest, LargeDatagramsArriveWholeOrNotAtAll) {
   EXPECT_EQ(poolBalance::now(), before);
 }
 
+// A sender's segments (one sendmsg with UDP_SEGMENT) arrive as the datagrams they were, with
+// receive offload in one read and shared buffer, without it one by one from the kernel.
+TEST(OOBConnTest, SegmentsSentTogetherArriveAsTheirDatagrams) {
+  struct row {
+    size_t segment, total;
+    bool handedOn;
+  };
+  const row rows[] = {
+      {1452, 14 * 1452, true},       // our own GSO batches
+      {1452, 2 * 1452 + 1, true},    // a last datagram of one byte
+      {1200, 5 * 1200 + 300, true},  // segments not aligned with the small buffer
+      {400, 3 * 400, true},          // the whole run fits the small buffer
+      {30000, 60000, false},         // segments above the largest datagram: dropped
+  };
+  for (bool offload : {true, false}) {
+    scopedEnv env("CORVANE_DISABLE_GSO", offload ? nullptr : "true");
+    poolBalance before = poolBalance::now();
+    {
+      receiver rx("127.0.0.1:0");
+      if (offload && !rx.conn->capabilities().GRO) {
+        GTEST_SKIP() << "no receive offload on this kernel";
+      }
+      EXPECT_EQ(rx.conn->capabilities().GRO, offload);
+      auto tx = listen("127.0.0.1:0");
+      int tos = int(protocol::ECT1);
+      ASSERT_EQ(setsockopt(tx->Fd(), IPPROTO_IP, IP_TOS, &tos, sizeof(tos)), 0);
+      for (const auto& r : rows) {
+        Bytes b = pattern(r.total, uint8_t(r.segment));
+        oobBytes o;
+        appendUDPSegmentSizeMsg(o, uint16_t(r.segment));
+        auto w = tx->WriteMsgUDP(b, o.bytes(), rx.sock->LocalAddr());
+        ASSERT_TRUE(w.ok()) << r.segment << ": " << w.error().message();
+        // A small datagram behind each shows the read goes on after a drop.
+        sendTo(*tx, rx.sock->LocalAddr(), pattern(10, 0xee));
+        const int batches0 = rx.sock->batches();
+        std::vector<receivedPacket> got;
+        if (r.handedOn) {
+          for (size_t off = 0; off < r.total; off += r.segment) {
+            auto p = rx.conn->ReadPacket();
+            ASSERT_TRUE(p.ok()) << p.error().message();
+            const size_t len = std::min(r.segment, r.total - off);
+            ASSERT_EQ(p->data.size(), len) << r.segment << " at " << off;
+            EXPECT_TRUE(std::equal(p->data.begin(), p->data.end(), b.begin() + off))
+                << r.segment << " at " << off;
+            EXPECT_EQ(p->ecn, protocol::ECT1);
+            EXPECT_EQ(p->remoteAddr, tx->LocalAddr());
+            got.push_back(std::move(*p));
+          }
+          if (offload) {
+            EXPECT_EQ(rx.sock->batches() - batches0, 1) << r.segment;
+          }
+          // Every datagram holds a reference; the buffer goes back with the last.
+          if (offload && r.total > r.segment) {
+            EXPECT_EQ(got.front().buffer.get(), got.back().buffer.get()) << r.segment;
+            EXPECT_EQ(got.front().buffer.RefCount(), int32_t(got.size())) << r.segment;
+          }
+        }
+        auto p = rx.conn->ReadPacket();
+        ASSERT_TRUE(p.ok());
+        EXPECT_EQ(p->data.size(), 10u) << r.segment;
+        EXPECT_EQ(p->data[0], 0xee) << r.segment;
+      }
+    }
+    EXPECT_EQ(poolBalance::now(), before) << "offload " << offload;
+  }
+}
+
 TEST(OOBConnTest, ReadDeadlineWakesABlockedRead) {
   receiver rx("127.0.0.1:0");
   auto read = std::async(std::launch::async, [&] { return rx.conn->ReadPacket(); });

@@ -49,8 +49,12 @@ inline constexpr int64_t DefaultMaxIncomingUniStreams = 100;
 
 // Capacity of the server's queue of received packets.
 inline constexpr int MaxServerUnprocessedPackets = 1024;
-// Capacity of a connection's queue of received packets.
-inline constexpr int MaxConnUnprocessedPackets = 256;
+// Capacity of a connection's queue of received packets. A coalesced socket read hands over up
+// to 45 datagrams at once, and the socket's reader runs while the connection's loop works on
+// the last batch: at 300 MB/s a queue of 256 filled within one slow iteration (about 1.2 ms)
+// and dropped datagrams of the peer's bursts (a 1 GB download lost about 250, each one a loss
+// the peer's congestion controller reacts to). 1024 datagrams are at most about 1.5 MB.
+inline constexpr int MaxConnUnprocessedPackets = 1024;
 // Packets a connection keeps until their keys are available.
 inline constexpr int MaxUndecryptablePackets = 32;
 // Initial and largest period of skipped packet numbers.

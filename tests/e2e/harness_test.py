@@ -144,10 +144,14 @@ class WireChecks(unittest.TestCase):
         parallel = [req(0), req(4), req(8), resp(0, False), resp(4, True), resp(0, True)]
         sequential = [req(0), resp(0, True), req(4), resp(4, True), req(8), resp(8, True)]
         control = [(1, CLIENT, 2, False), (1, CLIENT, 6, False)]  # unidirectional: not requests
+        # The small first response ended before the other threads wrote theirs: they overlap.
+        first_early = [req(0), resp(0, True), req(4), req(8), resp(4, True), resp(8, True)]
         rows = [
             (interop.wire_transfer, FakeTrace([], streams=parallel), 3, 0),
             (interop.wire_transfer, FakeTrace([], streams=control + sequential), 3, 1),
             (interop.wire_transfer, FakeTrace([], streams=[]), 3, 1),
+            (interop.wire_transfer, FakeTrace([], streams=first_early), 3, 0),
+            (interop.wire_transfer, FakeTrace([], streams=sequential[:4]), 2, 1),
             (interop.wire_keyupdate, FakeTrace([], key_phase={SERVER, CLIENT}), 1, 0),
             (interop.wire_keyupdate, FakeTrace([], key_phase={CLIENT}), 1, 1),
             (interop.wire_keyupdate, FakeTrace([]), 1, 2),

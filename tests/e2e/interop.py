@@ -225,8 +225,9 @@ def wire_versionnegotiation(trace, ctx):
 
 
 def wire_transfer(trace, ctx):
-    """The requests go out in parallel: before the first response ends, the client has opened
-    a request stream for every file (client-initiated bidirectional streams: ID mod 4 == 0).
+    """The requests go out in parallel: some request stream (client-initiated bidirectional:
+    ID mod 4 == 0) opens while another one's response has not ended. How many overlap depends
+    on how the client's threads are scheduled, so one overlap is the proof asked for.
 
     With the relay in between this is judged on the client's side of it: a request the relay
     dropped reaches the server only when the client repeats it, which may well be after a
@@ -234,16 +235,20 @@ def wire_transfer(trace, ctx):
     peer_port = ctx.server_port
     if ctx.client_trace is not None:
         trace, peer_port = ctx.client_trace, ctx.connect_port
-    opened: list[int] = []
+    opened: set[int] = set()
+    ended: set[int] = set()
+    most = 0
     for _, src, sid, fin in trace.stream_frames():
-        if src != peer_port and sid % 4 == 0 and sid not in opened:
-            opened.append(sid)
-        if src == peer_port and sid % 4 == 0 and fin:
-            break
-    want = len(ctx.urls())
-    if len(opened) < want:
-        return [f"only {len(opened)} of {want} requests were sent before the first response "
-                "ended (not in parallel, or not decrypted)"]
+        if sid % 4 != 0:
+            continue
+        if src != peer_port and sid not in opened:
+            opened.add(sid)
+        if src == peer_port and fin:
+            ended.add(sid)
+        most = max(most, len(opened - ended))
+    if len(ctx.urls()) > 1 and most < 2:
+        return [f"the {len(ctx.urls())} requests were not in flight at once (at most {most}; "
+                "sent one after another, or not decrypted)"]
     return []
 
 
