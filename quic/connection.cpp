@@ -9,6 +9,7 @@
 #include "internal/ackhandler/ack_handler.h"
 #include "internal/flowcontrol/interface.h"
 #include "internal/protocol/params.h"
+#include "platform/base/random.h"
 #include "quic/framer.h"
 
 namespace quic {
@@ -54,9 +55,12 @@ void connection::makeConnIDManager(const ConnectionID& initialDestConnID) {
   connIDManager_ = newConnIDManager(
       initialDestConnID,
       [this, weak](const protocol::StatelessResetToken& token) {
-        if (auto self = weak.lock()) runner->AddResetToken(token, self);
+        auto self = weak.lock();
+        if (auto m = runner.lock(); m && self) m->AddResetToken(token, self);
       },
-      [this](const protocol::StatelessResetToken& token) { runner->RemoveResetToken(token); },
+      [this](const protocol::StatelessResetToken& token) {
+        if (auto m = runner.lock()) m->RemoveResetToken(token);
+      },
       [this](ackhandler::Frame f) { queueOwnedFrame(std::move(f)); });
 }
 
@@ -64,19 +68,37 @@ void connection::makeConnIDGenerator(const ConnectionID& srcConnID,
                                      std::optional<ConnectionID> initialClientDestConnID,
                                      std::shared_ptr<ConnectionIDGenerator> generator) {
   std::weak_ptr<connection> weak = weak_from_this();
+  // Without the map (only once the Transport is gone, when no connection runs any more) IDs
+  // are neither registered nor removed.
   connIDGeneratorRunner r{
       .addConnectionID =
           [this, weak](const ConnectionID& id) {
             auto self = weak.lock();
-            return self && runner->Add(id, self);
+            auto m = runner.lock();
+            return self && m && m->Add(id, self);
           },
       .getStatelessResetToken =
-          [this](const ConnectionID& id) { return runner->GetStatelessResetToken(id); },
-      .removeConnectionID = [this](const ConnectionID& id) { runner->Remove(id); },
-      .retireConnectionID = [this](const ConnectionID& id) { runner->Retire(id); },
+          [this](const ConnectionID& id) {
+            if (auto m = runner.lock()) return m->GetStatelessResetToken(id);
+            // A random token, as a map without a reset key gives: it matches no reset.
+            protocol::StatelessResetToken token{};
+            if (Error err = platform::base::RandomBytes(token))
+              fatal("cannot draw a stateless reset token: {}", err.message());
+            return token;
+          },
+      .removeConnectionID =
+          [this](const ConnectionID& id) {
+            if (auto m = runner.lock()) m->Remove(id);
+          },
+      .retireConnectionID =
+          [this](const ConnectionID& id) {
+            if (auto m = runner.lock()) m->Retire(id);
+          },
       .replaceWithClosed =
           [this](std::span<const ConnectionID> ids, Perspective pers,
-                 std::span<const uint8_t> packet) { runner->ReplaceWithClosed(ids, pers, packet); },
+                 std::span<const uint8_t> packet) {
+            if (auto m = runner.lock()) m->ReplaceWithClosed(ids, pers, packet);
+          },
   };
   connIDGenerator_ = newConnIDGenerator(
       srcConnID, std::move(initialClientDestConnID), std::move(r),

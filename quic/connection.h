@@ -383,7 +383,11 @@ class connection final : public quicConn,
   const std::shared_ptr<const Config> config;
   const std::shared_ptr<sendConn> conn;
   const std::shared_ptr<socketWriter> writer;
-  const std::shared_ptr<connRunner> runner;
+  // The packet handler map, held weakly: it belongs to the Transport (and server) and holds
+  // the connection under its IDs (retired ones for 5 s, all of them after a Close), so a strong
+  // reference here would make a cycle that outlives the Transport. The map outlives every
+  // running connection: the Transport's close ends them all before it lets the map go.
+  const std::weak_ptr<connRunner> runner;
   const std::shared_ptr<logging::ConnectionTracer> tracer;
   const uint64_t tracingID;
   const utils::Logger logger;

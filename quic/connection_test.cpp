@@ -11,7 +11,9 @@
 #include "internal/handshake/initial_aead.h"
 #include "internal/qerr/errors.h"
 #include "internal/wire/version_negotiation.h"
+#include "quic/connection_id_generator.h"
 #include "quic/connection_testing.h"
+#include "quic/socket_writer.h"
 
 namespace quic::testing {
 namespace {
@@ -674,6 +676,65 @@ TEST_F(ConnectionTest, DatagramsAfterTheEndAreReleasedAtOnce) {
   c->handlePacket(std::move(rp));
   const platform::base::PoolStats after = packetBuffer::SmallPoolStats();
   EXPECT_EQ(after.Gets - before.Gets, after.Puts - before.Puts);
+}
+
+// What a connection that never sends writes through.
+class discardConn final : public sendConn {
+ public:
+  Error Close() override { return nullptr; }
+  platform::net::Addr LocalAddr() const override {
+    return platform::net::Addr::IPv4({10, 0, 0, 1}, 1);
+  }
+  platform::net::Addr RemoteAddr() const override {
+    return platform::net::Addr::IPv4({10, 0, 0, 2}, 2);
+  }
+  Error Write(std::span<const uint8_t>, protocol::ByteCount) override { return nullptr; }
+  connCapabilities capabilities() const override { return {}; }
+  packetInfo info() const override { return {}; }
+};
+
+// The packet handler map holds a connection under its IDs: a retired one for 5 s, every one
+// that is left after the Transport's Close. The connection must not hold the map in turn, or
+// a Transport that goes away before those 5 s (a client program that exits after its
+// downloads) leaves the map and the connection alive for good. Whoever owns the map lets go:
+// both are gone, with the retire timer still pending and after a Close alike.
+TEST(ConnectionLifetime, TheMapAndItsConnectionsGoWithTheMapsOwner) {
+  struct testCase {
+    std::string name;
+    bool closeMap;
+  };
+  for (const testCase& tc : {testCase{"retired ID pending", false}, testCase{"map closed", true}}) {
+    SCOPED_TRACE(tc.name);
+    auto sched = std::make_shared<fakeTimerScheduler>();
+    std::shared_ptr<packetHandlerMap> owner;
+    {
+      auto m = newPacketHandlerMap(
+          std::nullopt, [](closePacket) {}, utils::Logger(), sched);
+      ASSERT_TRUE(m.ok());
+      owner = std::move(*m);
+    }
+    auto writer = newSocketWriter(nullptr);
+    Config conf;
+    const auto src = protocol::ParseConnectionID(std::vector<uint8_t>{1, 2, 3, 4});
+    const auto dest = protocol::ParseConnectionID(std::vector<uint8_t>{5, 6, 7, 8, 9, 10, 11, 12});
+    std::shared_ptr<connection> c = newClientConnection(
+        connEndpoint{.conn = std::make_shared<discardConn>(), .writer = writer, .runner = owner},
+        dest, src, std::make_shared<defaultConnectionIDGenerator>(4),
+        std::make_shared<const Config>(populateConfig(&conf)), testClientTLS(), 0, false, nullptr,
+        0, utils::Logger(), protocol::Version1);
+    ASSERT_TRUE(owner->Add(src, c));  // as the dial registers the first ID
+    owner->Retire(src);
+    if (tc.closeMap) owner->Close(NewError("closing"));
+    ASSERT_EQ(owner->Get(src), c);
+
+    std::weak_ptr<connection> conn = c;
+    std::weak_ptr<packetHandlerMap> map = owner;
+    c.reset();
+    owner.reset();
+    EXPECT_TRUE(map.expired());
+    EXPECT_TRUE(conn.expired());
+    writer->Close();
+  }
 }
 
 }  // namespace

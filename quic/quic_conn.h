@@ -90,7 +90,8 @@ inline uint64_t nextConnTracingID() {
 }
 
 // What every connection is made on: the socket's send side and the routing table. The writer
-// serves the send queues of all connections on the socket.
+// serves the send queues of all connections on the socket. The map holds the connection under
+// its IDs, so a connection keeps `runner` only weakly; its owner (the Transport) keeps it.
 struct connEndpoint {
   std::shared_ptr<sendConn> conn;        // bound to the peer's address
   std::shared_ptr<socketWriter> writer;  // the socket's writer

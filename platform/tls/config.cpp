@@ -1,6 +1,7 @@
 #include "platform/tls/config.h"
 
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 
 #include "platform/tls/gnutls_util.h"
 
@@ -30,22 +31,57 @@ base::Result<std::shared_ptr<const Certificate>> Certificate::load(
   return std::shared_ptr<const Certificate>(new Certificate(creds));
 }
 
+namespace {
+
+// Parses the PEM chain and key and sets them as the credentials' key pair. GnuTLS's own file
+// and memory loaders are not used: on some malformed inputs their error paths leak what they
+// parsed so far. Here everything parsed is freed on every path; the credentials copy what they
+// keep. GnuTLS's error code, or 0.
+int setKeyPair(gnutls_certificate_credentials_t c, const gnutls_datum_t& certPEM,
+               const gnutls_datum_t& keyPEM) {
+  gnutls_x509_crt_t* crts = nullptr;
+  unsigned n = 0;
+  int r = gnutls_x509_crt_list_import2(&crts, &n, &certPEM, GNUTLS_X509_FMT_PEM, 0);
+  if (r < 0) return r;
+  gnutls_x509_privkey_t key = nullptr;
+  r = gnutls_x509_privkey_init(&key);
+  if (r >= 0) r = gnutls_x509_privkey_import2(key, &keyPEM, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  // Refuses a key that does not belong to the leaf.
+  if (r >= 0) r = gnutls_certificate_set_x509_key(c, crts, n, key);
+  if (key != nullptr) gnutls_x509_privkey_deinit(key);
+  for (unsigned i = 0; i < n; i++)
+    gnutls_x509_crt_deinit(crts[i]);
+  gnutls_free(crts);
+  return r < 0 ? r : 0;
+}
+
+// A file's contents, freed with the object.
+struct loadedFile {
+  gnutls_datum_t d{nullptr, 0};
+  ~loadedFile() { gnutls_free(d.data); }
+  int load(const std::string& path) { return gnutls_load_file(path.c_str(), &d); }
+};
+
+}  // namespace
+
 base::Result<std::shared_ptr<const Certificate>> Certificate::LoadX509KeyPair(
     const std::string& certFile, const std::string& keyFile) {
   return load([&](gnutls_certificate_credentials_t c) {
-    return gnutls_certificate_set_x509_key_file2(c, certFile.c_str(), keyFile.c_str(),
-                                                 GNUTLS_X509_FMT_PEM, nullptr, 0);
+    loadedFile cert, key;
+    int r = cert.load(certFile);
+    if (r < 0) return r;
+    r = key.load(keyFile);
+    if (r < 0) return r;
+    return setKeyPair(c, cert.d, key.d);
   });
 }
 
 base::Result<std::shared_ptr<const Certificate>> Certificate::X509KeyPair(std::string_view certPEM,
                                                                           std::string_view keyPEM) {
   return load([&](gnutls_certificate_credentials_t c) {
-    gnutls_datum_t cert =
-        datum(std::span(reinterpret_cast<const uint8_t*>(certPEM.data()), certPEM.size()));
-    gnutls_datum_t key =
-        datum(std::span(reinterpret_cast<const uint8_t*>(keyPEM.data()), keyPEM.size()));
-    return gnutls_certificate_set_x509_key_mem2(c, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    return setKeyPair(
+        c, datum(std::span(reinterpret_cast<const uint8_t*>(certPEM.data()), certPEM.size())),
+        datum(std::span(reinterpret_cast<const uint8_t*>(keyPEM.data()), keyPEM.size())));
   });
 }
 

@@ -17,6 +17,7 @@ import harness  # noqa: E402
 import interop  # noqa: E402
 
 SERVER, CLIENT = 4433, 50000
+RELAY = 40000  # where the client sends when the relay is in between
 
 
 def pkt(frame, from_server, conn, version="0x00000001", ptype=None, frames=(), tls=(), ext=(),
@@ -51,9 +52,13 @@ class FakeTrace:
         return self._problems
 
 
-def ctx(case="handshake", server_kind="ngtcp2", client_kind="ngtcp2", relay=None, urls=1):
+def ctx(case="handshake", server_kind="ngtcp2", client_kind="ngtcp2", relay=None, urls=1,
+        client_trace=None):
+    """client_trace: the capture of the client's side of the relay, which listens on RELAY."""
     c = SimpleNamespace(case=interop.CASES[case], server_port=SERVER, server_kind=server_kind,
-                        client_kind=client_kind, opts=SimpleNamespace(relay=relay), notes=[])
+                        client_kind=client_kind, opts=SimpleNamespace(relay=relay), notes=[],
+                        client_trace=client_trace,
+                        connect_port=RELAY if client_trace is not None else SERVER)
     c.urls = lambda: ["u"] * urls
     c.expected_connections = lambda: interop.Run.expected_connections(c)
     return c
@@ -139,10 +144,14 @@ class WireChecks(unittest.TestCase):
         parallel = [req(0), req(4), req(8), resp(0, False), resp(4, True), resp(0, True)]
         sequential = [req(0), resp(0, True), req(4), resp(4, True), req(8), resp(8, True)]
         control = [(1, CLIENT, 2, False), (1, CLIENT, 6, False)]  # unidirectional: not requests
+        # The small first response ended before the other threads wrote theirs: they overlap.
+        first_early = [req(0), resp(0, True), req(4), req(8), resp(4, True), resp(8, True)]
         rows = [
             (interop.wire_transfer, FakeTrace([], streams=parallel), 3, 0),
             (interop.wire_transfer, FakeTrace([], streams=control + sequential), 3, 1),
             (interop.wire_transfer, FakeTrace([], streams=[]), 3, 1),
+            (interop.wire_transfer, FakeTrace([], streams=first_early), 3, 0),
+            (interop.wire_transfer, FakeTrace([], streams=sequential[:4]), 2, 1),
             (interop.wire_keyupdate, FakeTrace([], key_phase={SERVER, CLIENT}), 1, 0),
             (interop.wire_keyupdate, FakeTrace([], key_phase={CLIENT}), 1, 1),
             (interop.wire_keyupdate, FakeTrace([]), 1, 2),
@@ -150,6 +159,19 @@ class WireChecks(unittest.TestCase):
         for check, trace, urls, n in rows:
             with self.subTest(check.__name__, n=n):
                 got = check(trace, ctx(urls=urls))
+                self.assertEqual(len(got), n, got)
+
+        # With the relay the client's side decides: the relay dropped the second request, so
+        # the server saw it only after the first response had ended.
+        def relayed(rows):
+            return [(f, RELAY if src == SERVER else src, sid, fin) for f, src, sid, fin in rows]
+        dropped = [req(0), resp(0, True), req(4), resp(4, True)]
+        for what, client_side, n in [("sent at once", relayed(parallel[:2] + dropped[1:]), 0),
+                                     ("sent one by one", relayed(dropped), 1)]:
+            with self.subTest("wire_transfer over the relay", what=what):
+                got = interop.wire_transfer(
+                    FakeTrace([], streams=dropped),
+                    ctx(urls=2, relay=5, client_trace=FakeTrace([], streams=client_side)))
                 self.assertEqual(len(got), n, got)
 
     def test_version_negotiation(self):

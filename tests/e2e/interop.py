@@ -227,16 +227,23 @@ def wire_versionnegotiation(trace, ctx):
 def wire_transfer(trace, ctx):
     """The requests go out in parallel: some request stream (client-initiated bidirectional:
     ID mod 4 == 0) opens while another one's response has not ended. How many overlap depends
-    on how the client's threads are scheduled, so one overlap is the proof asked for."""
+    on how the client's threads are scheduled, so one overlap is the proof asked for.
+
+    With the relay in between this is judged on the client's side of it: a request the relay
+    dropped reaches the server only when the client repeats it, which may well be after a
+    small first response has ended, although the client sent both at once."""
+    peer_port = ctx.server_port
+    if ctx.client_trace is not None:
+        trace, peer_port = ctx.client_trace, ctx.connect_port
     opened: set[int] = set()
     ended: set[int] = set()
     most = 0
     for _, src, sid, fin in trace.stream_frames():
         if sid % 4 != 0:
             continue
-        if src != ctx.server_port and sid not in opened:
+        if src != peer_port and sid not in opened:
             opened.add(sid)
-        if src == ctx.server_port and fin:
+        if src == peer_port and fin:
             ended.add(sid)
         most = max(most, len(opened - ended))
     if len(ctx.urls()) > 1 and most < 2:
@@ -350,6 +357,9 @@ class Run:
         self.server_keys = self.dir / "keys-server.log"
         self.client_keys = self.dir / "keys-client.log"
         self.pcap = self.dir / "trace.pcapng"
+        # With the relay: the client's side of it as well (the main capture is the server's).
+        self.client_pcap = self.dir / "trace-client.pcapng"
+        self.client_trace: Optional[harness.Trace] = None
         self.files = self._make_files()
         self.server_port = 0
         self.connect_port = 0
@@ -640,7 +650,7 @@ def execute(run: Run, server, client) -> Optional[str]:
     """Runs the case; returns the reason it failed, or None."""
     case = run.case
     want_capture = run.opts.capture if run.opts.capture is not None else case.name != "goodput"
-    capture = None
+    capture = client_capture = None
     server_proc = relay = None
     try:
         for attempt in range(3):
@@ -677,6 +687,11 @@ def execute(run: Run, server, client) -> Optional[str]:
             relay = harness.Relay(relay_bin, run.server_port, run.opts.relay, run.opts.seed,
                                   run.dir / "relay.out", gso=not run.capturing)
             run.connect_port = relay.port
+            if run.capturing:
+                try:
+                    client_capture = harness.Capture(run.client_pcap, [relay.port])
+                except Skip as e:
+                    run.notes.append(f"no capture of the client's side of the relay: {e}")
 
         t0 = time.monotonic()
         procs = client.run(run, time.monotonic() + case.timeout)
@@ -689,9 +704,10 @@ def execute(run: Run, server, client) -> Optional[str]:
             run.notes.append(relay_note(stats) + f"; relay CPU {relay.proc.cpu_seconds:.2f} s "
                              f"over {elapsed:.2f} s")
             relay = None
-        if capture:
-            capture.stop()
-            capture = None
+        for c in (capture, client_capture):
+            if c:
+                c.stop()
+        capture = client_capture = None
         if not server_proc.running():
             problems.append(f"server died (exit {server_proc.returncode}): "
                             f"{harness.tail(server_proc.output())}")
@@ -713,6 +729,8 @@ def execute(run: Run, server, client) -> Optional[str]:
         if run.capturing:
             keys = harness.merge_keylogs(run.dir / "keys.log", [run.server_keys, run.client_keys])
             trace = harness.Trace(run.pcap, keys, [run.server_port])
+            if run.client_pcap.exists():
+                run.client_trace = harness.Trace(run.client_pcap, keys, [run.connect_port])
             (run.dir / "wire.txt").write_text(trace.summary(run.server_port))
             problems += wire_common(trace, run)
             if case.wire:
@@ -725,7 +743,7 @@ def execute(run: Run, server, client) -> Optional[str]:
     finally:
         # Each step on its own, so that one failing cleanup leaves no process behind.
         for cleanup in (relay and relay.stop, capture and capture.stop,
-                        server_proc and server_proc.stop):
+                        client_capture and client_capture.stop, server_proc and server_proc.stop):
             if cleanup:
                 try:
                     cleanup()
