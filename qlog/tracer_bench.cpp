@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/wire/ack_frame.h"
+#include "logging/null_tracer.h"
 #include "logging/tracer.h"
 #include "qlog/qlog.h"
 
@@ -23,40 +24,8 @@ class discard final : public utils::WriteCloser {
 };
 
 // A tracer that does nothing with the frames it is handed.
-class untraced final : public logging::ConnectionTracer {
+class untraced final : public logging::NullConnectionTracer {
  public:
-  void AcknowledgedPacket(logging::EncryptionLevel, logging::PacketNumber) override {}
-  void BufferedPacket(logging::PacketType, logging::ByteCount) override {}
-  void Close() override {}
-  void ClosedConnection(const Error&) override {}
-  void DroppedEncryptionLevel(logging::EncryptionLevel) override {}
-  void DroppedKey(logging::KeyPhase) override {}
-  void DroppedPacket(logging::PacketType, logging::ByteCount, logging::PacketDropReason) override {}
-  void LossTimerCanceled() override {}
-  void LossTimerExpired(logging::TimerType, logging::EncryptionLevel) override {}
-  void LostPacket(logging::EncryptionLevel, logging::PacketNumber,
-                  logging::PacketLossReason) override {}
-  void NegotiatedVersion(logging::VersionNumber, std::span<const logging::VersionNumber>,
-                         std::span<const logging::VersionNumber>) override {}
-  void ReceivedLongHeaderPacket(const wire::ExtendedHeader&, logging::ByteCount,
-                                std::vector<logging::Frame>) override {}
-  void ReceivedRetry(const wire::Header&) override {}
-  void ReceivedTransportParameters(const wire::TransportParameters&) override {}
-  void ReceivedVersionNegotiationPacket(const protocol::ArbitraryLenConnectionID&,
-                                        const protocol::ArbitraryLenConnectionID&,
-                                        std::span<const logging::VersionNumber>) override {}
-  void SentLongHeaderPacket(const wire::ExtendedHeader&, logging::ByteCount, const wire::AckFrame*,
-                            std::vector<logging::Frame>) override {}
-  void SentTransportParameters(const wire::TransportParameters&) override {}
-  void SetLossTimer(logging::TimerType, logging::EncryptionLevel, monotime) override {}
-  void StartedConnection(const platform::net::Addr&, const platform::net::Addr&,
-                         const logging::ConnectionID&, const logging::ConnectionID&) override {}
-  void UpdatedCongestionState(logging::CongestionState) override {}
-  void UpdatedKey(logging::KeyPhase, bool) override {}
-  void UpdatedKeyFromTLS(logging::EncryptionLevel, logging::Perspective) override {}
-  void UpdatedMetrics(const utils::RTTStats&, logging::ByteCount, logging::ByteCount,
-                      int) override {}
-  void UpdatedPTOCount(uint32_t) override {}
   void SentShortHeaderPacket(const logging::ShortHeader&, logging::ByteCount, const wire::AckFrame*,
                              std::vector<logging::Frame> f) override {
     benchmark::DoNotOptimize(f.data());

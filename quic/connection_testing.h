@@ -31,6 +31,7 @@
 #include "internal/protocol/connection_id.h"
 #include "internal/protocol/version.h"
 #include "internal/utils/log.h"
+#include "logging/null_tracer.h"
 #include "logging/tracer.h"
 #include "platform/base/pool.h"
 #include "platform/task/loop_pool.h"
@@ -175,7 +176,7 @@ class connPair {
 // NEW_CONNECTION_ID <seq> <id>", "sent HANDSHAKE_DONE", "received HANDSHAKE_DONE", "sent
 // NEW_TOKEN", "dropped packet 1-RTT reason 5", "buffered 1-RTT", "updated key 1 remote", "closed:
 // <error>", "retry". Thread-safe.
-class eventTracer final : public logging::ConnectionTracer {
+class eventTracer final : public logging::NullConnectionTracer {
  public:
   std::vector<std::string> Events() const;
   // Lines that start with prefix, in order.
@@ -185,43 +186,22 @@ class eventTracer final : public logging::ConnectionTracer {
   // The position of the first line equal to line; -1 when none.
   int IndexOf(std::string_view line) const;
 
-  void AcknowledgedPacket(logging::EncryptionLevel, logging::PacketNumber) override {}
   void BufferedPacket(logging::PacketType pt, logging::ByteCount) override;
   void Close() override;
   void ClosedConnection(const Error& e) override;
   void DroppedEncryptionLevel(logging::EncryptionLevel l) override;
-  void DroppedKey(logging::KeyPhase) override {}
   void DroppedPacket(logging::PacketType pt, logging::ByteCount,
                      logging::PacketDropReason r) override;
-  void LossTimerCanceled() override {}
-  void LossTimerExpired(logging::TimerType, logging::EncryptionLevel) override {}
-  void LostPacket(logging::EncryptionLevel, logging::PacketNumber,
-                  logging::PacketLossReason) override {}
-  void NegotiatedVersion(logging::VersionNumber, std::span<const logging::VersionNumber>,
-                         std::span<const logging::VersionNumber>) override {}
   void ReceivedLongHeaderPacket(const wire::ExtendedHeader&, logging::ByteCount,
                                 std::vector<logging::Frame> frames) override;
   void ReceivedRetry(const wire::Header&) override;
   void ReceivedShortHeaderPacket(const logging::ShortHeader&, logging::ByteCount,
                                  std::vector<logging::Frame> frames) override;
-  void ReceivedTransportParameters(const wire::TransportParameters&) override {}
-  void ReceivedVersionNegotiationPacket(const protocol::ArbitraryLenConnectionID&,
-                                        const protocol::ArbitraryLenConnectionID&,
-                                        std::span<const logging::VersionNumber>) override {}
   void SentLongHeaderPacket(const wire::ExtendedHeader&, logging::ByteCount, const wire::AckFrame*,
                             std::vector<logging::Frame> frames) override;
   void SentShortHeaderPacket(const logging::ShortHeader&, logging::ByteCount, const wire::AckFrame*,
                              std::vector<logging::Frame> frames) override;
-  void SentTransportParameters(const wire::TransportParameters&) override {}
-  void SetLossTimer(logging::TimerType, logging::EncryptionLevel, monotime) override {}
-  void StartedConnection(const platform::net::Addr&, const platform::net::Addr&,
-                         const logging::ConnectionID&, const logging::ConnectionID&) override {}
-  void UpdatedCongestionState(logging::CongestionState) override {}
   void UpdatedKey(logging::KeyPhase generation, bool remote) override;
-  void UpdatedKeyFromTLS(logging::EncryptionLevel, logging::Perspective) override {}
-  void UpdatedMetrics(const utils::RTTStats&, logging::ByteCount, logging::ByteCount,
-                      int) override {}
-  void UpdatedPTOCount(uint32_t) override {}
 
  private:
   void add(std::string line);

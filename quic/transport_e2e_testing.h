@@ -36,6 +36,7 @@
 
 #include "internal/protocol/connection_id.h"
 #include "internal/protocol/version.h"
+#include "logging/null_tracer.h"
 #include "logging/tracer.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
@@ -117,7 +118,7 @@ class e2eServer {
                              const std::function<void(uint64_t)>& progress = nullptr);
 
 // A connection tracer that counts what tests look at. Thread-safe.
-class countingTracer final : public logging::ConnectionTracer {
+class countingTracer final : public logging::NullConnectionTracer {
  public:
   std::atomic<int> received0RTT{0};        // 0-RTT packets received
   std::atomic<int> received0RTTStream{0};  // of which carried STREAM frames
@@ -131,25 +132,10 @@ class countingTracer final : public logging::ConnectionTracer {
     return peerID_;
   }
 
-  void AcknowledgedPacket(logging::EncryptionLevel, logging::PacketNumber) override {}
-  void BufferedPacket(logging::PacketType, logging::ByteCount) override {}
-  void Close() override {}
   void ClosedConnection(const Error&) override { closed++; }
-  void DroppedEncryptionLevel(logging::EncryptionLevel) override {}
-  void DroppedKey(logging::KeyPhase) override {}
-  void DroppedPacket(logging::PacketType, logging::ByteCount, logging::PacketDropReason) override {}
-  void LossTimerCanceled() override {}
-  void LossTimerExpired(logging::TimerType, logging::EncryptionLevel) override {}
-  void LostPacket(logging::EncryptionLevel, logging::PacketNumber,
-                  logging::PacketLossReason) override {}
-  void NegotiatedVersion(logging::VersionNumber, std::span<const logging::VersionNumber>,
-                         std::span<const logging::VersionNumber>) override {}
   void ReceivedLongHeaderPacket(const wire::ExtendedHeader& hdr, logging::ByteCount,
                                 std::vector<logging::Frame> frames) override;
   void ReceivedRetry(const wire::Header&) override { receivedRetry++; }
-  void ReceivedShortHeaderPacket(const logging::ShortHeader&, logging::ByteCount,
-                                 std::vector<logging::Frame>) override {}
-  void ReceivedTransportParameters(const wire::TransportParameters&) override {}
   void ReceivedVersionNegotiationPacket(const protocol::ArbitraryLenConnectionID&,
                                         const protocol::ArbitraryLenConnectionID&,
                                         std::span<const logging::VersionNumber>) override {
@@ -157,18 +143,6 @@ class countingTracer final : public logging::ConnectionTracer {
   }
   void SentLongHeaderPacket(const wire::ExtendedHeader& hdr, logging::ByteCount,
                             const wire::AckFrame*, std::vector<logging::Frame>) override;
-  void SentShortHeaderPacket(const logging::ShortHeader&, logging::ByteCount, const wire::AckFrame*,
-                             std::vector<logging::Frame>) override {}
-  void SentTransportParameters(const wire::TransportParameters&) override {}
-  void SetLossTimer(logging::TimerType, logging::EncryptionLevel, monotime) override {}
-  void StartedConnection(const platform::net::Addr&, const platform::net::Addr&,
-                         const logging::ConnectionID&, const logging::ConnectionID&) override {}
-  void UpdatedCongestionState(logging::CongestionState) override {}
-  void UpdatedKey(logging::KeyPhase, bool) override {}
-  void UpdatedKeyFromTLS(logging::EncryptionLevel, logging::Perspective) override {}
-  void UpdatedMetrics(const utils::RTTStats&, logging::ByteCount, logging::ByteCount,
-                      int) override {}
-  void UpdatedPTOCount(uint32_t) override {}
 
  private:
   mutable std::mutex mu_;
