@@ -313,8 +313,23 @@ class connection final : public quicConn,
                           logging::PacketDropReason reason);
 
   // ---- Frame dispatch (connection_frames.cpp).
-  // Receives the converted frames of a packet when there is a tracer.
-  using frameReport = std::function<void(std::vector<logging::Frame>&&)>;
+  // Receives the converted frames of a packet when there is a tracer: a borrowed callable (the
+  // packet's details stay in the caller's lambda), so tracing a packet allocates no closure.
+  class frameReport {
+   public:
+    frameReport() = default;
+    template <class F>
+    explicit frameReport(F& f)
+        : obj_(&f), call_([](void* o, std::vector<logging::Frame>&& frames) {
+            (*static_cast<F*>(o))(std::move(frames));
+          }) {}
+    explicit operator bool() const { return call_ != nullptr; }
+    void operator()(std::vector<logging::Frame>&& frames) const { call_(obj_, std::move(frames)); }
+
+   private:
+    void* obj_ = nullptr;
+    void (*call_)(void*, std::vector<logging::Frame>&&) = nullptr;
+  };
   [[nodiscard]] Result<bool> handleFrames(std::span<const uint8_t> data,
                                           const protocol::ConnectionID& destConnID,
                                           protocol::EncryptionLevel level,

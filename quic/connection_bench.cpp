@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/null_tracer.h"
 #include "platform/testing/allocations.h"
 #include "quic/connection_testing.h"
 
@@ -39,7 +40,9 @@ double selfCPU() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 // 1 MiB chunks, another reads it in 1 MiB chunks. Each side's connection has a loop thread of
 // its own; each side's send queue is served by a socket writer whose thread also stands for the
 // network (it copies every datagram into a receive buffer of the peer and hands it over, as
-// the kernel and the peer's socket reader would). range(1): segmentation offload.
+// the kernel and the peer's socket reader would). range(1): segmentation offload. range(2): the
+// client has a tracer that takes every packet's frames and does nothing with them (the cost of
+// handing a traced packet over, without the qlog encoding).
 void BM_OneStreamServerToClient(benchmark::State& state) {
   const size_t total = size_t(state.range(0)) << 20;
   const std::vector<uint8_t> chunk = pattern(1 << 20, 5);
@@ -49,6 +52,12 @@ void BM_OneStreamServerToClient(benchmark::State& state) {
     o.loopPerSide = true;
     o.recordSent = false;
     o.gso = state.range(1) != 0;
+    if (state.range(2) != 0) {
+      o.tracer = [](side s) -> std::shared_ptr<logging::ConnectionTracer> {
+        if (s == side::server) return nullptr;
+        return std::make_shared<logging::NullConnectionTracer>();
+      };
+    }
     connPair p(o);
     p.Dial();
     if (!p.RunUntilHandshakeConfirmed()) {
@@ -136,10 +145,11 @@ void BM_OneStreamServerToClient(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OneStreamServerToClient)
-    ->Args({128, 0})
-    ->Args({128, 1})
-    ->Args({1024, 0})
-    ->Args({1024, 1})
+    ->Args({128, 0, 0})
+    ->Args({128, 1, 0})
+    ->Args({128, 1, 1})
+    ->Args({1024, 0, 0})
+    ->Args({1024, 1, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

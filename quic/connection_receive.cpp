@@ -401,14 +401,11 @@ Error connection::handleUnpackedLongHeaderPacket(const unpackedPacket& packet, p
   firstAckElicitingPacketAfterIdleSentTime = monotime{};
   keepAlivePingSent = false;
 
-  frameReport report;
-  if (tracer) {
-    report = [this, &hdr, size](std::vector<logging::Frame>&& frames) {
-      tracer->ReceivedLongHeaderPacket(hdr, size, std::move(frames));
-    };
-  }
-  auto ackEliciting =
-      handleFrames(packet.data, hdr.Header.DestConnectionID, packet.encryptionLevel, report);
+  auto trace = [this, &hdr, size](std::vector<logging::Frame>&& frames) {
+    tracer->ReceivedLongHeaderPacket(hdr, size, std::move(frames));
+  };
+  auto ackEliciting = handleFrames(packet.data, hdr.Header.DestConnectionID, packet.encryptionLevel,
+                                   tracer ? frameReport(trace) : frameReport());
   if (!ackEliciting.ok()) return ackEliciting.error();
   return receivedPacketHandler->ReceivedPacket(hdr.PacketNumber, ecn, packet.encryptionLevel,
                                                rcvTime, *ackEliciting);
@@ -422,17 +419,15 @@ Error connection::handleUnpackedShortHeaderPacket(const ConnectionID& destConnID
   firstAckElicitingPacketAfterIdleSentTime = monotime{};
   keepAlivePingSent = false;
 
-  frameReport report;
-  if (tracer) {
-    report = [this, &destConnID, &packet, size](std::vector<logging::Frame>&& frames) {
-      tracer->ReceivedShortHeaderPacket(logging::ShortHeader{.DestConnectionID = destConnID,
-                                                             .PacketNumber = packet.pn,
-                                                             .PacketNumberLen = packet.pnLen,
-                                                             .KeyPhase = packet.kp},
-                                        size, std::move(frames));
-    };
-  }
-  auto ackEliciting = handleFrames(packet.data, destConnID, protocol::Encryption1RTT, report);
+  auto trace = [this, &destConnID, &packet, size](std::vector<logging::Frame>&& frames) {
+    tracer->ReceivedShortHeaderPacket(logging::ShortHeader{.DestConnectionID = destConnID,
+                                                           .PacketNumber = packet.pn,
+                                                           .PacketNumberLen = packet.pnLen,
+                                                           .KeyPhase = packet.kp},
+                                      size, std::move(frames));
+  };
+  auto ackEliciting = handleFrames(packet.data, destConnID, protocol::Encryption1RTT,
+                                   tracer ? frameReport(trace) : frameReport());
   if (!ackEliciting.ok()) return ackEliciting.error();
   return receivedPacketHandler->ReceivedPacket(packet.pn, ecn, protocol::Encryption1RTT, rcvTime,
                                                *ackEliciting);
