@@ -23,27 +23,6 @@ namespace quic::http3 {
 
 namespace {
 
-// A ReceiveStream over bytes in memory, for the SETTINGS parser.
-class memoryStream final : public ReceiveStream {
- public:
-  explicit memoryStream(std::span<const uint8_t> b) : b(b) {}
-  void CancelRead(StreamErrorCode) override {}
-  IOResult Read(std::span<uint8_t> p) override {
-    const size_t n = std::min(p.size(), b.size() - pos);
-    if (n > 0) std::memcpy(p.data(), b.data() + pos, n);
-    pos += n;
-    return {n, pos == b.size() && n < p.size() ? ErrEOF : nullptr};
-  }
-  IOResult TryRead(std::span<uint8_t> p) override { return Read(p); }
-  Error SetReadDeadline(monotime) override { return nullptr; }
-  void SetReadReadyCallback(ReadyCallback) override {}
-  protocol::StreamID StreamID() const override { return 0; }
-
- private:
-  std::span<const uint8_t> b;
-  size_t pos = 0;
-};
-
 // A varint collected byte by byte.
 struct varintReader {
   std::array<uint8_t, 8> b{};
@@ -193,8 +172,7 @@ class uniStream : public std::enable_shared_from_this<uniStream> {
   }
 
   action settingsDone() {
-    memoryStream m(settings);
-    auto f = parseSettingsFrame(m, settings.size());
+    auto f = parseSettingsPayload(settings);
     if (!f.ok()) return {.what = action::closeConn, .code = ErrCodeFrameError, .finished = true};
     if (f->Datagram && enableDatagram) {
       // The connection's state is read on the loop thread here, which its contract allows.

@@ -124,7 +124,13 @@ Result<settingsFrame> parseSettingsFrame(ReceiveStream& r, uint64_t length) {
   std::vector<uint8_t> payload(length);
   IOResult res = readFull(r, payload);
   if (res.err) return res.err == ErrEOF ? errTruncatedFrame : res.err;
+  return parseSettingsPayload(payload);
+}
 
+Result<settingsFrame> parseSettingsPayload(std::span<const uint8_t> payload) {
+  if (payload.size() > maxSettingsFrameLen) {
+    return Errorf("unexpected size for SETTINGS frame: {}", payload.size());
+  }
   settingsFrame f;
   bool sawDatagram = false;
   platform::base::Reader p(payload);

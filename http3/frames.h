@@ -103,6 +103,9 @@ Result<frame> parseNextFrame(ReceiveStream& r, const unknownFrameHandlerFunc& ho
 // the payload), "malformed SETTINGS frame: a setting is cut short", "duplicate setting: %d",
 // "invalid value for H3_DATAGRAM: %d", and the stream's read errors.
 Result<settingsFrame> parseSettingsFrame(ReceiveStream& r, uint64_t length);
+// A SETTINGS payload already in memory (collected without waiting, on a loop thread), with the
+// same errors but errTruncatedFrame and the stream's.
+Result<settingsFrame> parseSettingsPayload(std::span<const uint8_t> payload);
 
 // Fills p from r, in as many reads as it takes. The error is null once p is full, even when an
 // error (the stream's end) came with its last byte: streams report it again on the next read.

@@ -92,27 +92,6 @@ class varintState {
 // The end of a stream inside a frame is a truncated frame, not a normal end.
 Error truncated(Error err) { return err == ErrEOF ? errTruncatedFrame : err; }
 
-// A payload already read, as the frame parser reads it.
-class bytesStream final : public ReceiveStream {
- public:
-  explicit bytesStream(std::span<const uint8_t> b) : b(b) {}
-  IOResult Read(std::span<uint8_t> p) override {
-    const size_t n = std::min(p.size(), b.size() - pos);
-    if (n > 0) std::memcpy(p.data(), b.data() + pos, n);
-    pos += n;
-    return {n, pos == b.size() ? ErrEOF : nullptr};
-  }
-  IOResult TryRead(std::span<uint8_t> p) override { return Read(p); }
-  void CancelRead(StreamErrorCode) override {}
-  Error SetReadDeadline(monotime) override { return nullptr; }
-  void SetReadReadyCallback(ReadyCallback) override {}
-  protocol::StreamID StreamID() const override { return 0; }
-
- private:
-  std::span<const uint8_t> b;
-  size_t pos = 0;
-};
-
 // The next frame of a stream that is not read past, read without waiting over as many
 // notifications as it takes, as parseNextFrame reads it: DATA and HEADERS give their header
 // (the payload stays in the stream), SETTINGS its header and whole payload; every other type is
@@ -203,12 +182,6 @@ class frameReader {
   size_t have = 0;  // bytes of settings in
 };
 
-// A SETTINGS payload read whole, parsed as parseSettingsFrame parses it.
-Result<settingsFrame> parseSettings(std::span<const uint8_t> payload) {
-  bytesStream in(payload);
-  return parseSettingsFrame(in, payload.size());
-}
-
 const Error errFirstFrameNotHeaders = NewError("expected first frame to be a HEADERS frame");
 
 // A request stream until its first frame is in (see the file comment of server_conn.h): the
@@ -282,7 +255,7 @@ class requestReader : public std::enable_shared_from_this<requestReader> {
           break;
       }
       if (frames.type == 0x4) {
-        if (auto s = parseSettings(frames.settings); !s.ok()) {
+        if (auto s = parseSettingsPayload(frames.settings); !s.ok()) {
           return fail({s.error(), ErrCodeRequestIncomplete});
         }
       }
@@ -402,7 +375,7 @@ class uniStreamReader : public std::enable_shared_from_this<uniStreamReader> {
     if (r == frameReader::result::wait) return;
     if (r != frameReader::result::done) return closeConn(ErrCodeFrameError);
     if (frames.type != 0x4) return closeConn(ErrCodeMissingSettings);
-    auto s = parseSettings(frames.settings);
+    auto s = parseSettingsPayload(frames.settings);
     if (!s.ok()) return closeConn(ErrCodeFrameError);
     if (s->Datagram && ch->core->enableDatagrams &&
         !ch->conn->ConnectionState().SupportsDatagrams) {
