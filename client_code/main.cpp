@@ -14,35 +14,23 @@
 #include "client_code/client.h"
 #include "client_code/options.h"
 #include "interop/utils/keylog.h"
+#include "interop/utils/program.h"
 #include "platform/log/log.h"
 
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The program's messages go to standard output, complete before the process ends.
-template <class... Args>
-void say(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(format, std::forward<Args>(args)...);
-  std::fflush(stdout);
-}
-
-}  // namespace
+using quic::interop::utils::Env;
+using quic::interop::utils::Say;
 
 int main(int argc, char** argv) {
   using namespace quic::client_code;
 
-  if (auto err = platform::log::SetOutputFile(env("LOGS") + "/log.txt")) {
-    say("Could not create log file: {}\n", err);
+  if (auto err = platform::log::SetOutputFile(Env("LOGS") + "/log.txt")) {
+    Say("Could not create log file: {}\n", err);
     return 1;
   }
 
   auto keyLog = quic::interop::utils::GetSSLKeyLog();
   if (!keyLog.ok()) {
-    say("Could not create key log: {}\n", keyLog.error());
+    Say("Could not create key log: {}\n", keyLog.error());
     return 1;
   }
 
@@ -60,13 +48,13 @@ int main(int argc, char** argv) {
     return *cl.exitStatus;
   }
 
-  const std::string testcase = env("TESTCASE");
+  const std::string testcase = Env("TESTCASE");
   if (auto err = runTestcase(testcase, cl.urls)) {
     if (err == errUnsupported) {
-      say("exit status 127: {}\n", testcase);
+      Say("exit status 127: {}\n", testcase);
       return 127;
     }
-    say("Downloading files failed: {}\n", err);
+    Say("Downloading files failed: {}\n", err);
     return 1;
   }
 

@@ -15,50 +15,38 @@
 #include "internal/handshake/updatable_aead.h"
 #include "internal/pellix/cipher_suite.h"
 #include "interop/utils/keylog.h"
+#include "interop/utils/program.h"
 #include "interop/utils/qlog.h"
 #include "platform/log/log.h"
 #include "server_code/server.h"
 
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The program's messages go to standard output, complete before the process ends.
-template <class... Args>
-void say(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(format, std::forward<Args>(args)...);
-  std::fflush(stdout);
-}
-
-}  // namespace
+using quic::interop::utils::Env;
+using quic::interop::utils::Say;
 
 int main() {
   using namespace quic::server_code;
 
-  if (auto err = platform::log::SetOutputFile(env("LOGS") + "/log.txt")) {
-    say("Could not create log file: {}\n", err);
+  if (auto err = platform::log::SetOutputFile(Env("LOGS") + "/log.txt")) {
+    Say("Could not create log file: {}\n", err);
     return 1;
   }
 
   auto keyLog = quic::interop::utils::GetSSLKeyLog();
   if (!keyLog.ok()) {
-    say("Could not create key log: {}\n", keyLog.error());
+    Say("Could not create key log: {}\n", keyLog.error());
     return 1;
   }
 
-  const std::string testcase = env("TESTCASE");
+  const std::string testcase = Env("TESTCASE");
   const auto settings = lookupTestCase(testcase);
   quic::Config config = serverConfig(settings.value_or(testCaseSettings{}));
 
   quic::handshake::KeyUpdateInterval = keyUpdateInterval;
 
-  auto cert = platform::tls::Certificate::LoadX509KeyPair(env("CERTS") + "/cert.pem",
-                                                          env("CERTS") + "/priv.key");
+  auto cert = platform::tls::Certificate::LoadX509KeyPair(Env("CERTS") + "/cert.pem",
+                                                          Env("CERTS") + "/priv.key");
   if (!cert.ok()) {
-    say("{}\n", cert.error());
+    Say("{}\n", cert.error());
     return 1;
   }
 
@@ -70,7 +58,7 @@ int main() {
   }
 
   if (!settings) {
-    say("unsupported test case: {}\n", testcase);
+    Say("unsupported test case: {}\n", testcase);
     return 127;
   }
   std::function<void()> restoreCipherSuites;
@@ -82,7 +70,7 @@ int main() {
   if (settings->pinChaCha20) restoreCipherSuites = quic::pellix::SetCipherSuite(chacha20Suite);
 
   if (auto err = runHTTP3Server(std::make_shared<const quic::Config>(std::move(config)))) {
-    say("Error running server: {}\n", err);
+    Say("Error running server: {}\n", err);
     return 1;
   }
 

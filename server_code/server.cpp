@@ -10,6 +10,7 @@
 
 #include "http3/server.h"
 #include "internal/protocol/version.h"
+#include "interop/utils/program.h"
 #include "platform/http/fileserver.h"
 #include "platform/http/handler.h"
 #include "qlog/types.h"
@@ -18,14 +19,7 @@ namespace quic::server_code {
 
 std::shared_ptr<const platform::tls::Config> tlsConf;
 
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
+using interop::utils::Env;
 
 std::optional<testCaseSettings> lookupTestCase(std::string_view name) {
   if (name == "retry") return testCaseSettings{.requireAddressValidation = true};
@@ -69,7 +63,7 @@ Result<std::string> formatAddress(std::string_view ip, std::string_view port) {
 }
 
 Error runHTTP3Server(std::shared_ptr<const Config> config) {
-  auto addr = formatAddress(env("IP"), env("PORT"));
+  auto addr = formatAddress(Env("IP"), Env("PORT"));
   if (!addr.ok()) {
     fmt::print("Error: {}\n", addr.error());
     std::fflush(stdout);
@@ -79,7 +73,7 @@ Error runHTTP3Server(std::shared_ptr<const Config> config) {
   server.Addr = *addr;
   server.TLSConfig = tlsConf;
   server.QuicConfig = std::move(config);
-  platform::http::Handle("/", platform::http::FileServer(env("WWW")));
+  platform::http::Handle("/", platform::http::FileServer(Env("WWW")));
   return server.ListenAndServe();
 }
 
